@@ -1,0 +1,41 @@
+#pragma once
+// The process singleton and its main loop.
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "common/signals/signals.h"
+
+namespace application {
+
+class App {
+ public:
+  int Getpid();
+  std::string LoadKey(const std::string& key);
+  // Waits for SIGINT, SIGTERM or SIGUSR1, emits "SHUTDOWN" and ends the log.
+  void MainLoop();
+  void SaveKey(const std::string& key, const std::string& value);
+  std::string Version();
+
+ private:
+  std::shared_mutex mu;
+  std::map<std::string, std::string> storage;
+};
+
+// The "SHUTDOWN" signal; made with the singleton, before any task subscribes.
+extern std::shared_ptr<signals::Signal> ShutdownSignal;
+
+void init();
+App* GetInstance();
+// The build identifier, set once by the entry point; Version() returns it.
+void setVersion(std::string version);
+
+namespace detail {
+// Writes the number of threads and the grouped stacks of all threads to fd.
+void writeTaskDump(int fd);
+// The printed name of SIGINT, SIGTERM or SIGUSR1.
+std::string signalName(int signo);
+}  // namespace detail
+
+}  // namespace application

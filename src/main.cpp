@@ -1,0 +1,75 @@
+// The entry point: package initialisation in dependency order, the start-up lines,
+// readiness, the subsystems' tasks and the main loop.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/application/application.h"
+#include "common/logger/logger.h"
+#include "common/runtime/runtime.h"
+#include "common/signals/signals.h"
+#include "helpers/helpers.h"
+
+extern const char* const kBuildVersion;
+
+// The entry point's package; C++ reserves the name main for the function.
+namespace entry {
+namespace {
+
+logger::Logger log;
+application::App* app = nullptr;
+std::shared_ptr<signals::Signal> startSignal;
+std::shared_ptr<signals::Signal> startListeningSignal;
+const std::string buildVersion = kBuildVersion;
+
+void initPackages() {
+  runtime::init();
+  signals::init();
+  application::init();
+  helpers::init();
+
+  log = logger::New("main");
+  log.Debug("init()");
+  app = application::GetInstance();
+  application::setVersion(buildVersion);
+  startSignal = signals::New("Start");
+  startListeningSignal = signals::New("StartListening");
+}
+
+}  // namespace
+
+int run() {
+  // SIGUSR1 is ignored until the main loop takes it over; a peer that leaves must
+  // never kill the process with SIGPIPE.
+  ::signal(SIGUSR1, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  initPackages();
+
+  startSignal->Emit("");
+  log.Info("version:", buildVersion);
+  log.Info("running on:", helpers::GetOsRelease("PRETTY_NAME"));
+  log.Info("init() start time:", runtime::startTime());
+  log.Info("init() application path:", runtime::appPath());
+  log.Info("Let's GO!!!");
+  startListeningSignal->Emit("");
+  helpers::SystemManagerReady();
+
+  // Each subsystem starts on a task of its own; the process exits with them still
+  // running, so these threads are never joined.
+  std::vector<std::thread> tasks;
+  (void)tasks;
+
+  app->MainLoop();
+  // Exit at once: tasks still running end with the process, nothing waits for them.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace entry
+
+int main() { return entry::run(); }

@@ -1,0 +1,92 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "support/wait.h"
+
+extern char** environ;
+
+namespace testsupport {
+
+Process::Process(const std::string& program, const std::map<std::string, std::optional<std::string>>& env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var = *e;
+    if (!env.contains(var.substr(0, var.find('=')))) vars.push_back(var);
+  }
+  for (auto& [name, value] : env)
+    if (value) vars.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  readFd_ = fds[0];
+  reader_ = std::thread([this] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(readFd_, buf, sizeof buf);
+      if (n <= 0) return;
+      std::lock_guard lock(mu_);
+      out_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+Process::~Process() {
+  if (!status_) {
+    ::kill(pid_, SIGKILL);
+    waitExit(std::chrono::seconds(10));
+  }
+  reader_.join();
+  ::close(readFd_);
+}
+
+void Process::signal(int signo) { ::kill(pid_, signo); }
+
+std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
+  if (status_) return status_;
+  eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        return status_.has_value();
+      },
+      timeout);
+  return status_;
+}
+
+std::string Process::output() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::vector<std::string> Process::lines() {
+  std::vector<std::string> out;
+  std::string all = output();
+  std::size_t start = 0;
+  for (std::size_t pos; (pos = all.find('\n', start)) != std::string::npos; start = pos + 1)
+    out.push_back(all.substr(start, pos - start));
+  if (start < all.size()) out.push_back(all.substr(start));
+  return out;
+}
+
+bool Process::waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
+  return eventually([&] { return output().find(needle) != std::string::npos; }, timeout);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,46 @@
+#pragma once
+// A Unix-domain stream-socket server that reads a stream of JSON objects from every
+// peer and writes newline-terminated messages to all peers.
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace uds {
+
+// Receives one decoded object (a JSON object whose numbers are all doubles; a
+// top-level null arrives as an empty object). Runs on the peer's reader task.
+using ParserFunc = std::function<void(nlohmann::json object)>;
+// Told true when a peer's reading starts and false when it has ended.
+using ConnectionFunc = std::function<void(bool connected)>;
+
+class UdsServer;
+
+void init();
+
+// Null when the server cannot be made (logged). Subscribes a "SHUTDOWN" listener on
+// every call, also when it fails.
+std::shared_ptr<UdsServer> NewServer(const std::string& path, ParserFunc parser,
+                                     ConnectionFunc connectionHandler);
+
+class UdsServer {
+ public:
+  // Writes msg and one line feed to every listed peer; true when no write failed.
+  bool Send(std::string_view msg);
+  // Closes and drops every listed peer.
+  void CloseClientConnection();
+  // Closes the listening socket (removing the socket file) and waits for the accept
+  // loop to end. Connected peers carry on.
+  void Stop();
+
+  // Implementation in uds.cpp / client.cpp.
+  struct Impl;
+  explicit UdsServer(std::unique_ptr<Impl> impl);
+  ~UdsServer();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace uds

@@ -19,12 +19,22 @@ std::map<std::string, RoonOutput> _roonOutputs;
 
 using namespace detail;
 
+namespace {
+
+// Decodes a handler's payload; a misfit is logged after failureText and
+// leaves target as it was.
+template <class T>
+bool decodePayload(const nlohmann::json& payload, T& target, std::string_view failureText) {
+  auto err = codec::decode(payload, target);
+  if (err) log.Error(failureText, *err);
+  return !err;
+}
+
+}  // namespace
+
 void parseRoonPaired(const nlohmann::json& payload) {
   RoonServer server;
-  if (auto err = codec::decode(payload, server)) {
-    log.Error("parseRoonPaired() unmarshalling json failed:", *err);
-    return;
-  }
+  if (!decodePayload(payload, server, "parseRoonPaired() unmarshalling json failed:")) return;
   log.Info("parseRoonPaired()", server.DisplayName);
   log.Info("parseRoonPaired()", server.Version);
   log.Info("parseRoonPaired()", server.ApiURL);
@@ -35,10 +45,7 @@ void parseRoonPaired(const nlohmann::json& payload) {
 void parseZones(const nlohmann::json& payload) {
   std::lock_guard lock(zonesLock);
   std::vector<RoonZone> zones;
-  if (auto err = codec::decode(payload, zones)) {
-    log.Error("parseZones() unmarshalling json failed:", *err);
-    return;
-  }
+  if (!decodePayload(payload, zones, "parseZones() unmarshalling json failed:")) return;
   for (auto& zone : zones) {
     log.Debug("parseZones() adding/updating zone:", zone.DisplayName);
     std::string id = zone.Id;
@@ -50,10 +57,7 @@ void parseZones(const nlohmann::json& payload) {
 void parseOutputs(const nlohmann::json& payload) {
   std::lock_guard lock(outputsLock);
   std::vector<RoonOutput> outputs;
-  if (auto err = codec::decode(payload, outputs)) {
-    log.Error("parseOutputs() unmarshalling json failed:", *err);
-    return;
-  }
+  if (!decodePayload(payload, outputs, "parseOutputs() unmarshalling json failed:")) return;
   _roonOutputs.clear();
   for (auto& output : outputs) {
     log.Debug("parseOutputs() adding/updating output:", output.DisplayName);
@@ -66,10 +70,7 @@ void parseOutputs(const nlohmann::json& payload) {
 void parseZonesSeekChanged(const nlohmann::json& payload) {
   std::lock_guard lock(zonesLock);
   zones_seek_changed seeks;
-  if (auto err = codec::decode(payload, seeks)) {
-    log.Error("parseZonesSeekChanged() unmarshalling json failed:", *err);
-    return;
-  }
+  if (!decodePayload(payload, seeks, "parseZonesSeekChanged() unmarshalling json failed:")) return;
   if (!seeks.empty()) {
     log.Debug("parseZonesSeekChanged() found zone_seek_changed with Id:", seeks[0].Id);
     log.Debug("parseZonesSeekChanged() found zone_seek_changed with QueueTimeRemaining:",

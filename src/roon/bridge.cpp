@@ -44,12 +44,12 @@ struct Request {
   const char* refused;
   const char* sent;
   const char* raw;
-  RateLimit limit;
+  RateLimit limit{};
 };
 
-Request zonesRequest{"get_zones", "get_zones() called too quickly, bailing", "get_zones()", "get_zones() raw:", {}};
+Request zonesRequest{"get_zones", "get_zones() called too quickly, bailing", "get_zones()", "get_zones() raw:"};
 Request outputsRequest{"get_outputs", "get_outputs() called too quickly, bailing", "get_outputs()",
-                       "get_outputs() raw:", {}};
+                       "get_outputs() raw:"};
 
 void request(Request& request) {
   if (!request.limit.pass()) {
@@ -86,7 +86,7 @@ bool RateLimit::pass(const std::function<Clock::time_point()>& now) {
     auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(instant - *last_);
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
     double seconds = static_cast<double>(whole.count()) + static_cast<double>((since - whole).count()) / 1e9;
-    if (seconds < seconds_) return false;
+    if (seconds < kRequestInterval) return false;
   }
   last_ = now();
   return true;

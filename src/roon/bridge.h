@@ -71,13 +71,11 @@ void stopTimers();
 class RateLimit {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit RateLimit(double seconds = kRequestInterval) : seconds_(seconds) {}
   // True, with the instant recorded, when no request passed before or the last one
   // passed at least the interval ago; a refusal leaves the window as it is.
   bool pass(const std::function<Clock::time_point()>& now = Clock::now);
 
  private:
-  double seconds_;
   std::mutex mu_;
   std::optional<Clock::time_point> last_;
 };

@@ -36,8 +36,10 @@ std::optional<std::string> decodeRecord(const nlohmann::json& value, T& target) 
     } else if constexpr (std::is_same_v<M, std::string>) {
       if (it->is_string()) member = it->template get<std::string>();
       else err = misfit("string");
-    } else {
+    } else if (it->is_object()) {
       err = decodeRecord(*it, member);
+    } else {
+      err = misfit("object");
     }
   });
   if (err) return err;

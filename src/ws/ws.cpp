@@ -103,7 +103,7 @@ std::unique_ptr<Stream> connectToAPI() {
     retry();
     return nullptr;
   }
-  conn->text(true);
+  conn->text(true);  // every message the link writes is text
   ec = link->await([&](auto done) { conn->async_write(net::buffer(kGreeting), done); });
   if (ec) {
     log.Error("connectToAPI():", ec.message());
@@ -129,7 +129,6 @@ void connection(Stream& conn) {
     log.Debug("connection() got message:", message, id);
     if (message == "ping") {
       // A failed write shows as a broken connection at the next read.
-      conn.text(true);
       link->await([&](auto done) { conn.async_write(net::buffer(std::string_view("pong")), done); });
       continue;
     }

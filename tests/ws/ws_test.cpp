@@ -138,6 +138,7 @@ TEST_F(WsLink, MisfitMessageKeepsThePreviousState) {
       "[]",
       R"({"state":{"update_info":"lost"})",
       "",
+      std::string(16384, '[') + std::string(16384, ']'),
   };
   for (const auto& m : misfits) {
     const int before = errors();

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/codec/codec.h"
 #include "common/logger/logger.h"
-#include "ws/decode.h"
 
 namespace ws {
 namespace {
@@ -77,7 +77,9 @@ void retry() {
 
 void closeConnection(Stream& conn) {
   conn.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
-  link->await([&](auto done) { conn.async_close(websocket::close_reason(websocket::close_code::normal, "gone"), done); });
+  link->await([&](auto done) {
+    conn.async_close(websocket::close_reason(websocket::close_code::normal, "gone"), done);
+  });
 }
 
 // One attempt: the open, greeted connection, or null after a failure (retry armed).
@@ -94,9 +96,11 @@ std::unique_ptr<Stream> connectToAPI() {
     tcpStream.expires_never();
   }
   if (!ec) {
-    conn->set_option(websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+    conn->set_option(
+        websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
     conn->read_message_max(kMaxMessageSize);
-    ec = link->await([&](auto done) { conn->async_handshake(link->host + ":" + link->port, kApiTarget, done); });
+    ec = link->await(
+        [&](auto done) { conn->async_handshake(link->host + ":" + link->port, kApiTarget, done); });
   }
   if (ec) {
     log.Error("connectToAPI():", ec.message());
@@ -135,7 +139,7 @@ void connection(Stream& conn) {
     msg m;
     std::optional<std::string> err;
     try {
-      err = detail::decodeRecord(nlohmann::json::parse(message), m);
+      err = codec::decode(nlohmann::json::parse(message), m);
     } catch (const nlohmann::json::exception& e) {
       err = e.what();
     }

@@ -35,35 +35,34 @@ std::string WsServer::port() const { return std::to_string(acceptor_.local_endpo
 std::unique_ptr<WsPeer> WsServer::accept(std::chrono::milliseconds timeout) {
   std::unique_ptr<WsPeer> peer(new WsPeer(*this));
   auto& socket = beast::get_lowest_layer(peer->ws_).socket();
-  if (run(timeout, [&](auto done) { acceptor_.async_accept(socket, done); }, [&] { acceptor_.cancel(); }))
-    return nullptr;
-  auto ec = run(timeout, [&](auto done) { peer->ws_.async_accept(done); }, [&] { socket.close(); });
+  auto ec = run(timeout, [&](auto done) { acceptor_.async_accept(socket, done); },
+                [&] { acceptor_.cancel(); });
+  if (!ec) ec = peer->run(timeout, [&](auto done) { peer->ws_.async_accept(done); });
   return ec ? nullptr : std::move(peer);
 }
 
 WsPeer::WsPeer(WsServer& server) : server_(server), ws_(server.ioc_) {}
 
+template <class Initiate>
+error_code WsPeer::run(std::chrono::milliseconds timeout, Initiate&& initiate) {
+  auto ec = server_.run(timeout, initiate, [&] { beast::get_lowest_layer(ws_).socket().close(); });
+  error_ = ec ? ec.message() : "";
+  return ec;
+}
+
 std::optional<WsMessage> WsPeer::read(std::chrono::milliseconds timeout) {
   beast::flat_buffer buffer;
-  auto ec = server_.run(timeout, [&](auto done) { ws_.async_read(buffer, done); },
-                        [&] { beast::get_lowest_layer(ws_).socket().close(); });
-  error_ = ec ? ec.message() : "";
-  if (ec) return std::nullopt;
+  if (run(timeout, [&](auto done) { ws_.async_read(buffer, done); })) return std::nullopt;
   return WsMessage{beast::buffers_to_string(buffer.data()), ws_.got_text()};
 }
 
 bool WsPeer::send(std::string_view data, bool text, std::chrono::milliseconds timeout) {
   ws_.text(text);
-  auto ec = server_.run(timeout, [&](auto done) { ws_.async_write(net::buffer(data), done); },
-                        [&] { beast::get_lowest_layer(ws_).socket().close(); });
-  error_ = ec ? ec.message() : "";
-  return !ec;
+  return !run(timeout, [&](auto done) { ws_.async_write(net::buffer(data), done); });
 }
 
 void WsPeer::close(std::chrono::milliseconds timeout) {
-  auto ec = server_.run(timeout, [&](auto done) { ws_.async_close(websocket::close_code::normal, done); },
-                        [&] { beast::get_lowest_layer(ws_).socket().close(); });
-  error_ = ec ? ec.message() : "";
+  run(timeout, [&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
 }
 
 }  // namespace testsupport

@@ -36,6 +36,9 @@ class WsPeer {
  private:
   friend class WsServer;
   explicit WsPeer(WsServer& server);
+  // The server's run(), ended by closing the socket; records the failure's text.
+  template <class Initiate>
+  boost::system::error_code run(std::chrono::milliseconds timeout, Initiate&& initiate);
   WsServer& server_;
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   std::string error_;

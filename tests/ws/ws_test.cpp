@@ -20,7 +20,8 @@ using testsupport::WsMessage;
 
 namespace {
 
-const std::string kAllFalse = "connection() received state: {false false false false false false false false }";
+const std::string kAllFalse =
+    "connection() received state: {false false false false false false false false }";
 
 void initPackages(const char* goEnv) {
   if (goEnv)
@@ -96,10 +97,13 @@ TEST_F(WsLink, NearPingsAreDecodedAndFailWithoutAnswer) {
 TEST_F(WsLink, StateReportIsLoggedAndStored) {
   auto peer = connect();
   ASSERT_TRUE(peer);
-  sendAndSettle(*peer, R"({"type":"state","extra":[1,2],"state":{"tolvane_init":true,"tolvane_installation":false,
+  sendAndSettle(*peer,
+                R"({"type":"state","extra":[1,2],"state":{"tolvane_init":true,"tolvane_installation":false,
     "require_configure":true,"require_reboot":false,"configure_running":true,"update_available":true,
     "update_installing":false,"webiface_is_up":true,"update_info":"v2.1 ready","unknown":{}}})");
-  EXPECT_EQ(cap.count("INFO  websocket] connection() received state: {true false true false true true false true v2.1 ready}"), 1);
+  EXPECT_EQ(cap.count("INFO  websocket] connection() received state: {true false true false true true false "
+                      "true v2.1 ready}"),
+            1);
   ws::State want{true, false, true, false, true, true, false, true, "v2.1 ready"};
   EXPECT_EQ(ws::detail::lastState(), want);
   EXPECT_EQ(errors(), 0);

@@ -75,8 +75,92 @@ std::size_t sanitizeUtf8(const unsigned char* p, std::size_t len, bool atEnd, st
   return len;
 }
 
-// The peer's socket as a stream of valid UTF-8: one read() per underflow, whatever
-// it brings, so that a value is complete as soon as its last byte has arrived.
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+}
+
+// Replaces every \u escape of a lone UTF-16 surrogate with \ufffd. Such an escape is
+// valid JSON, but its text cannot be UTF-8 and the parser refuses it; like an invalid
+// byte, it becomes U+FFFD. Tracks whether it is inside a string; holds back only an
+// escape it has not seen to its end, which is never the last byte of a value.
+class SurrogateFilter {
+ public:
+  void feed(std::string_view in, std::string& out) {
+    std::size_t i = 0;
+    while (i < in.size()) {
+      if (!held_.empty()) {
+        take(in[i++], out);
+        continue;
+      }
+      const auto stop = in.find_first_of(inString_ ? "\"\\" : "\"", i);
+      if (stop == std::string_view::npos) {
+        out.append(in.substr(i));
+        return;
+      }
+      out.append(in.substr(i, stop - i));
+      if (in[stop] == '\\') {
+        held_ = '\\';
+      } else {
+        out += '"';
+        inString_ = !inString_;
+      }
+      i = stop + 1;
+    }
+  }
+
+  // The end of the stream: what is held goes out as it came.
+  void finish(std::string& out) { release(out); }
+
+ private:
+  // held_ is a backslash and what followed it.
+  void take(char ch, std::string& out) {
+    held_ += ch;
+    const std::size_t n = held_.size();
+    if (n == 2) {
+      if (ch != 'u') release(out);
+    } else if (n <= 6) {
+      if (!isHex(ch)) {
+        release(out);  // not an escape: the parser says so
+      } else if (n == 6) {
+        const unsigned v = hexAt(2);
+        if (v >= 0xDC00 && v <= 0xDFFF) {
+          replace(out, "");
+        } else if (v < 0xD800 || v > 0xDBFF) {
+          release(out);
+        }  // else a high surrogate: its low half must follow
+      }
+    } else {
+      bool fits = n == 7 ? ch == '\\' : n == 8 ? ch == 'u' : isHex(ch);
+      if (fits && n == 12) {
+        const unsigned v = hexAt(8);
+        fits = v >= 0xDC00 && v <= 0xDFFF;
+        if (fits) release(out);
+      }
+      if (!fits) replace(out, held_.substr(6));
+    }
+  }
+
+  unsigned hexAt(std::size_t pos) const { return static_cast<unsigned>(std::stoul(held_.substr(pos, 4), nullptr, 16)); }
+
+  void release(std::string& out) {
+    out += held_;
+    held_.clear();
+  }
+
+  // The held lone surrogate becomes U+FFFD; what followed it is read afresh.
+  void replace(std::string& out, std::string rest) {
+    held_.clear();
+    out += "\\ufffd";
+    feed(rest, out);
+  }
+
+  std::string held_;
+  bool inString_ = false;
+};
+
+// The peer's socket as a stream of valid UTF-8 with no lone surrogate escapes: one
+// read() per underflow, whatever it brings, so that a value is complete as soon as
+// its last byte has arrived.
 class SocketBuf : public std::streambuf {
  public:
   SocketBuf(int fd, const std::atomic<bool>& closed) : fd_(fd), closed_(closed) {}
@@ -88,7 +172,7 @@ class SocketBuf : public std::streambuf {
   int_type underflow() override {
     while (gptr() == egptr()) {
       if (atEnd_) return traits_type::eof();
-      ssize_t n = ::read(fd_, raw_.data() + held_, raw_.size() - held_);
+      ssize_t n = ::read(fd_, raw_.data() + partial_, raw_.size() - partial_);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (n == 0 && closed_)) {
         // Once this side closed the socket, its end is a failure, not the peer's close.
@@ -96,11 +180,14 @@ class SocketBuf : public std::streambuf {
         return traits_type::eof();
       }
       atEnd_ = n == 0;
-      const std::size_t len = held_ + static_cast<std::size_t>(n);
+      const std::size_t len = partial_ + static_cast<std::size_t>(n);
+      utf8_.clear();
+      const std::size_t taken = sanitizeUtf8(raw_.data(), len, atEnd_, utf8_);
       text_.clear();
-      const std::size_t taken = sanitizeUtf8(raw_.data(), len, atEnd_, text_);
+      surrogates_.feed(utf8_, text_);
+      if (atEnd_) surrogates_.finish(text_);
       // The start of a sequence that the next read completes waits at the front.
-      held_ = len - taken;
+      partial_ = len - taken;
       std::copy(raw_.begin() + static_cast<std::ptrdiff_t>(taken), raw_.begin() + static_cast<std::ptrdiff_t>(len),
                 raw_.begin());
       setg(text_.data(), text_.data(), text_.data() + text_.size());
@@ -112,7 +199,9 @@ class SocketBuf : public std::streambuf {
   const int fd_;
   const std::atomic<bool>& closed_;
   std::array<unsigned char, kReadSize> raw_{};
-  std::size_t held_ = 0;
+  std::size_t partial_ = 0;
+  std::string utf8_;
+  SurrogateFilter surrogates_;
   std::string text_;
   bool atEnd_ = false;
   std::optional<std::system_error> error_;

@@ -1,7 +1,6 @@
 #include "uds/uds.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -93,11 +92,31 @@ sockaddr_un unixAddress(const std::string& path) {
   return addr;
 }
 
-bool allDoubles(const json& v) {
-  if (v.is_number()) return v.is_number_float();
-  if (v.is_structured())
-    for (const auto& e : v)
-      if (!allDoubles(e)) return false;
+// This process's listening socket bound to path, or -1.
+int listeningSocketAt(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sun_family == AF_UNIX &&
+        path == addr.sun_path && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 &&
+        listening != 0)
+      return fd;
+  }
+  return -1;
+}
+
+// Iterative: the framing table nests values 10000 levels deep.
+bool allDoubles(const json& root) {
+  std::vector<const json*> pending{&root};
+  while (!pending.empty()) {
+    const json* v = pending.back();
+    pending.pop_back();
+    if (v->is_number() && !v->is_number_float()) return false;
+    if (v->is_structured())
+      for (const auto& e : *v) pending.push_back(&e);
+  }
   return true;
 }
 
@@ -179,6 +198,14 @@ std::vector<FramingCase> framingCases() {
       {"bad byte in key", "{\"k\xFE\":1}", {"{\"k\xEF\xBF\xBD\":1.0}"}, true},
       {"valid UTF-8", "{\"s\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}",
        {"{\"s\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}"}, true},
+      {"lone high surrogate", R"({"s":"\ud800"})", {"{\"s\":\"\xEF\xBF\xBD\"}"}, true},
+      {"lone low surrogate", R"({"s":"\uDC00x","\udfff":1})", {"{\"s\":\"\xEF\xBF\xBDx\",\"\xEF\xBF\xBD\":1.0}"}, true},
+      {"surrogate pair", R"({"s":"\ud83d\uDE00"})", {"{\"s\":\"\xF0\x9F\x98\x80\"}"}, true},
+      {"high then pair", R"({"s":"\ud800\ud83d\ude00"})", {"{\"s\":\"\xEF\xBF\xBD\xF0\x9F\x98\x80\"}"}, true},
+      {"high then other", R"({"s":"\ud800\u0041\ud800\n\ud800"})", {"{\"s\":\"\xEF\xBF\xBD" "A\xEF\xBF\xBD\\n\xEF\xBF\xBD\"}"}, true},
+      {"other escapes", R"({"s":"\"\\u\/\b\f\n\r\t\u00e9\u20AC"})",
+       {"{\"s\":\"\\\"\\\\u/\\b\\f\\n\\r\\t\xC3\xA9\xE2\x82\xAC\"}"}, true},
+      {"bad escape", R"({"s":"\u12G4"})", {}, false},
       {"end inside value", R"({"a":1}{"b":[1,)", {R"({"a":1.0})"}, false, "unexpected end of input"},
       {"end inside string", "{\"b\":\"\xE2\x82", {}, false},
       {"end inside literal", "nul", {}, false},
@@ -530,31 +557,17 @@ TEST_F(UdsTest, AcceptFailureEndsAccepting) {
   UnixPeer first(path);
   ASSERT_TRUE(eventually([&] { return rec.ups() == 1; }));
 
-  // With no descriptor left to give, the next accept fails. The connecting socket
-  // is made before the limit is lowered.
-  int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(raw, 0);
-  sockaddr_un addr = unixAddress(path);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest = ::dup(0);
-  ::close(lowest);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  int connected = ::connect(raw, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  bool failed = cap.waitFor("ERROR uds] serve() accept failed: accept: Too many open files");
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ::close(raw);
-  EXPECT_EQ(connected, 0);
-  EXPECT_TRUE(failed);
-  // An accept already waiting holds its descriptor: it may still take this one.
-  const int served = rec.ups();
+  // Shutting the listening socket down behind the server's back makes its accept
+  // fail with an error of its own. (Running out of descriptors would do as well,
+  // but would starve the sanitizers' runtime too.)
+  const int listening = listeningSocketAt(path);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+  EXPECT_TRUE(cap.waitFor("ERROR uds] serve() accept failed: accept: Invalid argument"));
 
-  UnixPeer later(path);
-  EXPECT_TRUE(later.connected());  // queued at the still open socket, never answered
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(rec.ups(), served);
+  EXPECT_FALSE(UnixPeer(path).connected());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.ups(), 1);
   EXPECT_TRUE(std::filesystem::exists(path));
   server->Stop();
   EXPECT_FALSE(std::filesystem::exists(path));

@@ -85,8 +85,10 @@ class BridgeTest : public testing::Test {
     return n;
   }
 
-  testsupport::Broker broker;
+  // Made first and gone last: a broker restarted during a test writes into the
+  // capture, which can end only once that broker has.
   testsupport::LogCapture cap;
+  testsupport::Broker broker;
   std::unique_ptr<testsupport::MqttProbe> probe;
   std::string dir;
   std::string socketPath;

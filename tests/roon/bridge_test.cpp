@@ -147,6 +147,7 @@ TEST_F(RoonBridge, KeepAliveKeepsEveryPeerAndAGapDropsThemAll) {
   EXPECT_TRUE(silent.waitClosed(1s));
   EXPECT_GE(secondsSince(stopped), 0.4);  // the last keep-alive was at most 1.5 s before
   EXPECT_TRUE(probe->waitFor(kCoreDetected, "false"));
+  EXPECT_TRUE(cap.waitFor("WARN  roon] keepAliveTimerTimeout() extension timed out!"));
   EXPECT_EQ(cap.count("WARN  roon] keepAliveTimerTimeout() extension timed out!"), 1);
   EXPECT_TRUE(cap.waitFor("connectionHandler() connected: false", 5s, 2));
 }
@@ -164,6 +165,7 @@ TEST_F(RoonBridge, PeersShareOneDeadline) {
   EXPECT_TRUE(first.waitClosed(5s));
   EXPECT_TRUE(second.waitClosed(1s));
   EXPECT_GE(secondsSince(t0), 2.9);
+  EXPECT_TRUE(cap.waitFor("WARN  roon] startKeepAliveTimer() time out!"));
   EXPECT_EQ(cap.count("WARN  roon] startKeepAliveTimer() time out!"), 1);
 }
 

@@ -34,9 +34,9 @@ class RoonCommand : public BridgeTest {
   // that reached the extension before the sentinel.
   std::vector<std::string> forwarded(const std::string& payload) {
     size_t before = extension->lines().size();
+    int sentinels = countLine(*extension, kSentinel) + 1;
     probe->publish(kCommandTopic, payload);
     probe->publish(kCommandTopic, kSentinel);
-    int sentinels = countLine(*extension, kSentinel) + 1;
     EXPECT_TRUE(extension->waitForLine(kSentinel, 5s, sentinels));
     auto lines = extension->lines();
     std::vector<std::string> out;
@@ -119,6 +119,8 @@ TEST_F(RoonCommand, RefusesWhatItCannotForward) {
   for (const auto& c : cases) {
     int before = cap.count(c.log);
     EXPECT_EQ(forwarded(c.payload), std::vector<std::string>{}) << c.name;
+    // The log reaches the capture on a task of its own: wait for the line.
+    EXPECT_TRUE(cap.waitFor(c.log, 5s, before + 1)) << c.name;
     EXPECT_EQ(cap.count(c.log), before + 1) << c.name;
   }
   EXPECT_TRUE(cap.waitFor("DEBUG roon] commandHandler() received command toggle_standby"));
@@ -162,12 +164,27 @@ TEST_F(RoonCommand, FirstConnectionBeforeStartSubscribesTheCommandTopic) {
 }
 
 TEST_F(RoonCommand, ForwardsOnceAfterThreeConnections) {
+  // While the broker is away a publishing pass waits for it, and the extension's
+  // keep-alives behind it: an extension connected meanwhile would be timed out.
+  extension->close();
+  ASSERT_TRUE(cap.waitFor("connectionHandler() connected: false"));
+  // Nothing is published while the broker is away: every publishing pass has ended.
+  ASSERT_TRUE(probe->waitFor(full("remote_control/v4/roon/Zones/available"),
+                             R"([{"name":"Nothing","id":"empty"}, {"name":"Kitchen","id":"z1"}, )"
+                             R"({"name":"Hall","id":"z2"}])"));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return countExact("DEBUG roon] updateMqtt()") == cap.count("DEBUG roon] updateMqtt() available zones:");
+  }));
   for (int connection = 2; connection <= 3; ++connection) {
     broker.stop();
     ASSERT_TRUE(cap.waitFor("connectionLostHandler() disconnected!", 10s, connection - 1));
     broker.start();
-    ASSERT_TRUE(cap.waitFor("INFO  roon] mqttConnected()", 30s, connection));
+    // A reconnection attempt that reached the stopping broker waits out the client's
+    // 30 s connect time-out before the next one.
+    ASSERT_TRUE(cap.waitFor("INFO  roon] mqttConnected()", 45s, connection));
   }
+  extension = &connect();
+  extension->repeat(kKeepAlive, 500ms);
   // The subscription travels to the broker after the signal; a command published
   // before it arrives would be lost, so wait until one comes through.
   probe = std::make_unique<testsupport::MqttProbe>(broker.uri(), full("remote_control/v4/roon/#"));

@@ -40,13 +40,14 @@ void Timer::run() {
       wake_.wait(lock);
       continue;
     }
-    auto first = due_.begin();
-    if (Clock::now() < *first) {
+    // A copy: the set may change while the wait has the lock released.
+    Clock::time_point first = *due_.begin();
+    if (Clock::now() < first) {
       // Woken early by a change of the deadlines: look at them again.
-      wake_.wait_until(lock, *first);
+      wake_.wait_until(lock, first);
       continue;
     }
-    due_.erase(first);
+    due_.erase(due_.begin());
     // The lock is free while the action runs, so that it, and any other task, may
     // arm or disarm meanwhile.
     lock.unlock();

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,10 +46,7 @@ class BridgeTest : public testing::Test {
     // The listener is in place before the first connection, which happens before Start.
     ASSERT_TRUE(cap.waitFor("INFO  roon] mqttConnected()"));
     probe = std::make_unique<testsupport::MqttProbe>(broker.uri(), full("remote_control/v4/roon/#"));
-    char tmpl[] = "/tmp/tolvane-roon-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    socketPath = dir + "/roon.sock";
+    socketPath = dir.file("roon.sock");
     roon::Start(socketPath);
   }
 
@@ -60,7 +56,6 @@ class BridgeTest : public testing::Test {
     EXPECT_TRUE(cap.waitFor("connectionHandler() connected: false", 5s, static_cast<int>(peers.size())));
     application::ShutdownSignal->Emit("");
     roon::detail::stopTimers();
-    std::filesystem::remove_all(dir);
   }
 
   testsupport::SocketPeer& connect() {
@@ -90,7 +85,7 @@ class BridgeTest : public testing::Test {
   testsupport::LogCapture cap;
   testsupport::Broker broker;
   std::unique_ptr<testsupport::MqttProbe> probe;
-  std::string dir;
+  testsupport::TempDir dir;
   std::string socketPath;
   std::vector<std::unique_ptr<testsupport::SocketPeer>> peers;
 };

@@ -1,6 +1,7 @@
 // The bridge frame: dispatch, keep-alive and requests, with a fake extension on a
 // real socket and a real broker.
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "roon/model.h"

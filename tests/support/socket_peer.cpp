@@ -1,38 +1,22 @@
 #include "support/socket_peer.h"
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <stdexcept>
 
 namespace testsupport {
 
-SocketPeer::SocketPeer(const std::string& path) {
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd_ >= 0) ::close(fd_);
-    throw std::runtime_error("cannot connect to " + path);
-  }
+SocketPeer::SocketPeer(const std::string& path) : peer_(path) {
+  if (!peer_.connected()) throw std::runtime_error("cannot connect to " + path);
   reader_ = std::thread([this] { read(); });
 }
 
 SocketPeer::~SocketPeer() { close(); }
 
 bool SocketPeer::send(const std::string& text) {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) return false;
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::send(fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  std::lock_guard lock(writeMu_);
+  return peer_.connected() && peer_.write(text);
 }
 
 void SocketPeer::repeat(const std::string& text, std::chrono::milliseconds period) {
@@ -95,18 +79,17 @@ void SocketPeer::close() {
   {
     std::lock_guard lock(mu_);
     // Wakes the reader; the descriptor is closed once it has ended.
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (peer_.connected()) ::shutdown(peer_.fd(), SHUT_RDWR);
   }
   if (reader_.joinable()) reader_.join();
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  std::lock_guard lock(writeMu_);
+  peer_.close();
 }
 
 void SocketPeer::read() {
   char buf[4096];
   for (;;) {
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(peer_.fd(), buf, sizeof buf, 0);
     std::lock_guard lock(mu_);
     if (n <= 0) {
       eof_ = true;

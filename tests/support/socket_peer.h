@@ -1,13 +1,15 @@
 #pragma once
-// A client of a Unix-domain stream socket, the way a player source talks to the
-// controller: writes raw text, collects the lines it receives and notices when the
-// server closes the connection.
+// A player source as the controller sees it: a UnixPeer that collects every line it
+// receives on a task of its own, so that a test can keep writing (a keep-alive, say)
+// while it waits for lines, and notices when the server closes the connection.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/unix_peer.h"
 
 namespace testsupport {
 
@@ -41,7 +43,9 @@ class SocketPeer {
  private:
   void read();
 
-  int fd_ = -1;
+  UnixPeer peer_;
+  // Writes have a lock of their own, so that the reader never waits for a write.
+  std::mutex writeMu_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::string pending_;

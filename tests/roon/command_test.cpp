@@ -224,8 +224,11 @@ TEST_F(RoonCommand, CommandDuringAZoneRemovalWaitsWithoutDeadlock) {
   std::this_thread::sleep_for(300ms);
   broker.thaw();
 
-  ASSERT_EQ(removal.wait_for(30s), std::future_status::ready);
+  // The broker has taken the command, and sends it on at once, while the removal
+  // still has most of its acknowledgements to wait for.
   ASSERT_EQ(command.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(removal.wait_for(0s), std::future_status::timeout);
+  ASSERT_EQ(removal.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() number of zones: 43"));
   EXPECT_TRUE(extension->waitForLine(R"({"command":"set_volume","output":"o1","value":1,"zone_id":"z1"})", 10s));
   EXPECT_EQ(testsupport::MqttProbe::retained(broker.uri(), full("remote_control/v4/roon/Zones/gone7/name")),

@@ -1,12 +1,203 @@
-#include <gtest/gtest.h>
-
 #include "common/logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <list>
+#include <map>
+#include <regex>
+#include <thread>
+#include <unordered_map>
+
 #include "support/log_capture.h"
 
-TEST(Logger, Smoke) {
-  testsupport::LogCapture cap;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Volume {
+  std::string Type;
+  double Value = 0;
+  bool IsMuted = false;
+  static constexpr auto fields() {
+    return std::tuple{logger::Field{"type", &Volume::Type}, logger::Field{"value", &Volume::Value},
+                      logger::Field{"is_muted", &Volume::IsMuted}};
+  }
+};
+
+struct Output {
+  std::string Id;
+  std::vector<std::string> Groups;
+  Volume Vol;
+  const Volume* Ref = nullptr;
+  static constexpr auto fields() {
+    return std::tuple{logger::Field{"output_id", &Output::Id}, logger::Field{"groups", &Output::Groups},
+                      logger::Field{"volume", &Output::Vol}, logger::Field{"ref", &Output::Ref}};
+  }
+};
+
+struct Named {
+  int n;
+};
+std::string logText(const Named& v) { return "named#" + std::to_string(v.n); }
+
+}  // namespace
+
+TEST(LoggerElapsed, FieldIsTruncatedAndWidens) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {1500us, "     0.001500"},
+      {12345678900ns, "    12.345678"},
+      {1900ns, "     0.000001"},
+      {2000000900ns, "     2.000000"},
+      {999999999999900ns, "999999.999999"},
+      {1000000999999900ns, "1000000.999999"},
+      {1000000500000000ns, "1000000.500000"},
+      {0ns, "     0.000000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logger::formatElapsed(c.d), c.text) << c.d.count();
+}
+
+TEST(LoggerForms, Numbers) {
+  struct Case {
+    double v;
+    const char* text;
+  } cases[] = {
+      {50, "50"},           {-20.5, "-20.5"},          {0.0001, "0.0001"},    {0.00001, "1e-05"},
+      {1234567, "1.234567e+06"}, {999999, "999999"},   {1e6, "1e+06"},        {0.1, "0.1"},
+      {1e21, "1e+21"},      {1.5e-300, "1.5e-300"},    {0, "0"},              {123456.75, "123456.75"},
+      {1e100, "1e+100"},    {-0.000012, "-1.2e-05"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logger::formatDouble(c.v), c.text);
+}
+
+TEST(LoggerForms, Durations) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {
+      {5s, "5s"},       {60s, "1m0s"},          {3600s, "1h0m0s"}, {3723500ms, "1h2m3.5s"},
+      {200ms, "200ms"}, {1500ns, "1.5µs"},      {0ns, "0s"},       {30s, "30s"},
+      {500ms, "500ms"}, {999ns, "999ns"},       {1ms, "1ms"},      {90061001ms, "25h1m1.001s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logger::formatDuration(c.d), c.text);
+}
+
+TEST(LoggerForms, Values) {
+  Volume vol{"db", -20.5, true};
+  Output out{"o1", {"a", "b"}, vol, &vol};
+  std::unordered_map<std::string, int> map{{"b", 2}, {"a", 1}, {"C", 3}};
+  nlohmann::json j = nlohmann::json::parse(R"({"z":1,"a":[true,null,"x",1e-5],"m":{"k":2.5}})");
+  std::vector<const Volume*> pointers{nullptr};
+  std::error_code ec(2, std::generic_category());
+
+  EXPECT_EQ(logger::join("text:", 3, -7, 4294967295u, true, false), "text: 3 -7 4294967295 true false");
+  EXPECT_EQ(logger::join(std::vector<std::string>{"ID", "abc"}), "[ID abc]");
+  EXPECT_EQ(logger::join(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(logger::join(map), "map[C:3 a:1 b:2]");
+  EXPECT_EQ(logger::join(vol), "{db -20.5 true}");
+  EXPECT_EQ(logger::join(&vol), "&{db -20.5 true}");
+  EXPECT_EQ(logger::join(out), "{o1 [a b] {db -20.5 true} " + logger::formatAddress(&vol) + "}");
+  EXPECT_EQ(logger::join(nullptr, static_cast<const Volume*>(nullptr), pointers), "<nil> <nil> [<nil>]");
+  EXPECT_EQ(logger::join(j), "map[a:[true <nil> x 1e-05] m:map[k:2.5] z:1]");
+  EXPECT_EQ(logger::join(nlohmann::json()), "<nil>");
+  EXPECT_EQ(logger::join(ec), ec.message());
+  EXPECT_EQ(logger::join(std::runtime_error("boom")), "boom");
+  EXPECT_EQ(logger::join(Named{4}, 1.5s), "named#4 1.5s");
+  EXPECT_EQ(logger::join(std::optional<int>{}), "<nil>");
+
+  int x = 0;
+  EXPECT_TRUE(std::regex_match(logger::join(&x), std::regex("0x[0-9a-f]+")));
+}
+
+TEST(LoggerForms, InstantInLocalZoneWithMonotonicPart) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
   runtime::init();
+  runtime::Instant t;
+  t.wall = std::chrono::system_clock::time_point(std::chrono::seconds(1715934600)) + 500ms;
+  t.mono = runtime::monotonicBase() + 4512301ns;
+  EXPECT_EQ(logger::formatInstant(t), "2024-05-17 08:30:00.5 +0000 UTC m=+0.004512301");
+  t.hasMono = false;
+  t.wall -= 500ms;
+  EXPECT_EQ(logger::formatInstant(t), "2024-05-17 08:30:00 +0000 UTC");
+
+  ::setenv("TZ", "<+0530>-5:30", 1);
+  ::tzset();
+  EXPECT_EQ(logger::formatInstant(t), "2024-05-17 14:00:00 +0530 +0530");
+}
+
+class LoggerLines : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime::init(); }
+  testsupport::LogCapture cap;
+};
+
+TEST_F(LoggerLines, LineFormatAndClosingLines) {
+  ::unsetenv("GO_DEBUG");
   auto log = logger::New("main");
-  log.Info("hello", 3);
-  EXPECT_TRUE(cap.waitFor("INFO  main] hello 3"));
+  log.Info("parseZones() number of zones:", 3);
+  log.Info();
+  log.Warn("w");
+  log.Error("e");
+  log.Debug("invisible");
+  logger::Shutdown();
+  log.Info("after shutdown");
+
+  ASSERT_TRUE(cap.waitFor("--- SHUTTING DOWN ---"));
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 7u) << cap.text();
+  EXPECT_EQ(lines[0], "--- STARTING UP ---");
+  std::regex prefix(R"(\[ {5}0\.\d{6} )");
+  EXPECT_TRUE(std::regex_search(lines[1], prefix)) << lines[1];
+  EXPECT_EQ(lines[1].substr(15), "INFO  main] parseZones() number of zones: 3");
+  EXPECT_EQ(lines[2].substr(15), "INFO  main] ");
+  EXPECT_EQ(lines[3].substr(15), "WARN  main] w");
+  EXPECT_EQ(lines[4].substr(15), "ERROR main] e");
+  EXPECT_EQ(lines[5].substr(15), "INFO logger] Shutdown()");
+  EXPECT_EQ(lines[6], "--- SHUTTING DOWN ---");
+}
+
+TEST_F(LoggerLines, DebugOnlyForExactlyDebug) {
+  for (const char* value : {"DEBUG", "Debug", "debug ", "1", "true", ""}) {
+    ::setenv("GO_DEBUG", value, 1);
+    EXPECT_FALSE(logger::New("m").debug()) << '"' << value << '"';
+  }
+  ::unsetenv("GO_DEBUG");
+  EXPECT_FALSE(logger::New("m").debug());
+  ::setenv("GO_DEBUG", "debug", 1);
+  auto log = logger::New("m");
+  EXPECT_TRUE(log.debug());
+  log.Debug("visible");
+  EXPECT_TRUE(cap.waitFor("DEBUG m] visible"));
+}
+
+TEST_F(LoggerLines, ConcurrentLinesStayWholeAndWaitersEndAtShutdown) {
+  auto log = logger::New("m");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) log.Info("thread", t, "line", i);
+    });
+  for (auto& t : threads) t.join();
+  // Callers still logging while the writer shuts down return without blocking.
+  std::atomic<bool> stop{false};
+  std::thread late([&] {
+    while (!stop) log.Info("late");
+  });
+  logger::Shutdown();
+  stop = true;
+  late.join();
+
+  ASSERT_TRUE(cap.waitFor("--- SHUTTING DOWN ---"));
+  auto lines = cap.lines();
+  EXPECT_EQ(lines.back(), "--- SHUTTING DOWN ---");
+  int whole = 0;
+  std::regex shape(R"(\[ +\d+\.\d{6} INFO  m\] (thread \d line \d+|late))");
+  for (auto& l : lines)
+    if (std::regex_match(l, shape)) ++whole;
+  EXPECT_GE(whole, 1600);
+  EXPECT_EQ(static_cast<int>(lines.size()), whole + 3);  // banner, Shutdown(), closing line
 }

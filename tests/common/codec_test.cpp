@@ -1,0 +1,234 @@
+#include "common/codec/codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+
+struct Volume {
+  std::string Type;
+  double Value = 0;
+  bool IsMuted = false;
+  static constexpr auto fields() {
+    return std::tuple{logger::Field{"type", &Volume::Type}, logger::Field{"value", &Volume::Value},
+                      logger::Field{"is_muted", &Volume::IsMuted}};
+  }
+};
+
+struct Output {
+  std::string Id;
+  Volume Vol;
+  static constexpr auto fields() {
+    return std::tuple{logger::Field{"output_id", &Output::Id}, logger::Field{"volume", &Output::Vol}};
+  }
+};
+
+struct Zone {
+  std::string Id;
+  int32_t Queue = 0;
+  std::vector<Output> Outputs;
+  std::vector<std::string> Keys;
+  static constexpr auto fields() {
+    return std::tuple{logger::Field{"zone_id", &Zone::Id}, logger::Field{"queue", &Zone::Queue},
+                      logger::Field{"outputs", &Zone::Outputs}, logger::Field{"keys", &Zone::Keys}};
+  }
+};
+
+struct DecodeCase {
+  const char* name;
+  const char* payload;
+  // The decoded zone written back, or the expected error text.
+  const char* expected;
+  bool fits;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.payload; }
+
+class CodecDecode : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(CodecDecode, AcceptsExactlyWhatFits) {
+  const auto& c = GetParam();
+  Zone zone{.Id = "before", .Queue = 9, .Outputs = {}, .Keys = {}};
+  auto err = codec::decode(json::parse(c.payload), zone);
+  if (c.fits) {
+    ASSERT_FALSE(err) << *err;
+    EXPECT_EQ(codec::encode(zone), c.expected);
+  } else {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(*err, c.expected);
+    EXPECT_EQ(zone.Id, "before");
+    EXPECT_EQ(zone.Queue, 9);
+  }
+}
+
+constexpr const char* kEmptyZone = R"({"zone_id":"","queue":0,"outputs":[],"keys":[]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CodecDecode,
+    testing::Values(
+        DecodeCase{"null_gives_empty", "null", kEmptyZone, true},
+        DecodeCase{"empty_object", "{}", kEmptyZone, true},
+        DecodeCase{"exact_key", R"({"zone_id":"z"})", R"({"zone_id":"z","queue":0,"outputs":[],"keys":[]})", true},
+        DecodeCase{"key_ignoring_case", R"({"ZONE_Id":"z"})", R"({"zone_id":"z","queue":0,"outputs":[],"keys":[]})", true},
+        DecodeCase{"exact_key_wins", R"({"zone_id":"exact","Zone_ID":"folded"})",
+                   R"({"zone_id":"exact","queue":0,"outputs":[],"keys":[]})", true},
+        DecodeCase{"kelvin_sign_folds_to_k", "{\"\xE2\x84\xAA" "EYS\":[\"a\"]}",
+                   R"({"zone_id":"","queue":0,"outputs":[],"keys":["a"]})", true},
+        DecodeCase{"unknown_keys_ignored", R"({"zone":"x","extra":{"a":[1,2]}})", kEmptyZone, true},
+        DecodeCase{"nulls_leave_fields_empty",
+                   R"({"zone_id":null,"queue":null,"outputs":null,"keys":[null,"k"]})",
+                   R"({"zone_id":"","queue":0,"outputs":[],"keys":["","k"]})", true},
+        DecodeCase{"int_written_without_fraction", R"({"queue":7.0})", R"({"zone_id":"","queue":7,"outputs":[],"keys":[]})", true},
+        DecodeCase{"int_from_exponent", R"({"queue":1e2})", R"({"zone_id":"","queue":100,"outputs":[],"keys":[]})", true},
+        DecodeCase{"int_lowest", R"({"queue":-2147483648})",
+                   R"({"zone_id":"","queue":-2147483648,"outputs":[],"keys":[]})", true},
+        DecodeCase{"int_highest", R"({"queue":2147483647})",
+                   R"({"zone_id":"","queue":2147483647,"outputs":[],"keys":[]})", true},
+        DecodeCase{"int_negative_zero", R"({"queue":-0.0})", kEmptyZone, true},
+        DecodeCase{"double_takes_any_number",
+                   R"({"outputs":[{"volume":{"value":-12.5,"is_muted":true,"type":"db"}},{"volume":{"value":3}}]})",
+                   R"({"zone_id":"","queue":0,"outputs":[{"output_id":"","volume":{"type":"db","value":-12.5,"is_muted":true}},)"
+                   R"({"output_id":"","volume":{"type":"","value":3,"is_muted":false}}],"keys":[]})",
+                   true},
+        DecodeCase{"int_with_fraction", R"({"queue":3.5})",
+                   "cannot decode number 3.5 into field Zone.queue of type int32", false},
+        DecodeCase{"int_above_range", R"({"queue":2147483648})",
+                   "cannot decode number 2147483648 into field Zone.queue of type int32", false},
+        DecodeCase{"int_below_range", R"({"queue":-2147483649})",
+                   "cannot decode number -2147483649 into field Zone.queue of type int32", false},
+        DecodeCase{"int_from_text", R"({"queue":"3"})", "cannot decode string into field Zone.queue of type int32", false},
+        DecodeCase{"text_from_number", R"({"zone_id":1})", "cannot decode number 1 into field Zone.zone_id of type string", false},
+        DecodeCase{"text_from_bool", R"({"zone_id":true})", "cannot decode bool into field Zone.zone_id of type string", false},
+        DecodeCase{"bool_from_number", R"({"outputs":[{"volume":{"is_muted":1}}]})",
+                   "cannot decode number 1 into field Zone.outputs.volume.is_muted of type bool", false},
+        DecodeCase{"bool_from_text", R"({"outputs":[{"volume":{"is_muted":"true"}}]})",
+                   "cannot decode string into field Zone.outputs.volume.is_muted of type bool", false},
+        DecodeCase{"double_from_text", R"({"outputs":[{"volume":{"value":"1"}}]})",
+                   "cannot decode string into field Zone.outputs.volume.value of type double", false},
+        DecodeCase{"list_from_object", R"({"keys":{"a":"b"}})",
+                   "cannot decode object into field Zone.keys of type list of string", false},
+        DecodeCase{"list_element_misfit", R"({"keys":["a",2]})",
+                   "cannot decode number 2 into field Zone.keys of type string", false},
+        DecodeCase{"record_from_array", R"({"outputs":[{"volume":[]}]})",
+                   "cannot decode array into field Zone.outputs.volume of type Volume", false},
+        DecodeCase{"record_from_text", R"({"outputs":["o"]})",
+                   "cannot decode string into field Zone.outputs of type Output", false},
+        DecodeCase{"payload_of_other_kind", R"([{"zone_id":"z"}])", "cannot decode array into value of type Zone", false},
+        DecodeCase{"payload_text", R"("z")", "cannot decode string into value of type Zone", false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Codec, MisfitInThirdZoneRejectsWholeList) {
+  std::vector<Zone> zones{Zone{.Id = "kept", .Queue = 0, .Outputs = {}, .Keys = {}}};
+  auto payload = json::parse(R"([{"zone_id":"a","queue":1},{"zone_id":"b","queue":2},{"zone_id":"c","queue":12.5}])");
+  auto err = codec::decode(payload, zones);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "cannot decode number 12.5 into field Zone.queue of type int32");
+  ASSERT_EQ(zones.size(), 1u);
+  EXPECT_EQ(zones[0].Id, "kept");
+
+  EXPECT_FALSE(codec::decode(json::parse(R"([{"zone_id":"a"},null,{"zone_id":"c"}])"), zones));
+  ASSERT_EQ(zones.size(), 3u);
+  EXPECT_EQ(zones[1].Id, "");
+  EXPECT_EQ(zones[2].Id, "c");
+
+  EXPECT_EQ(*codec::decode(json::parse(R"({"zone_id":"a"})"), zones),
+            "cannot decode object into value of type list of Zone");
+  EXPECT_FALSE(codec::decode(json(nullptr), zones));
+  EXPECT_TRUE(zones.empty());
+}
+
+TEST(Codec, DecodedTextReplacesInvalidBytes) {
+  std::string text;
+  json value = std::string("a\xFF" "b\xE2\x82" "c");
+  ASSERT_FALSE(codec::decode(value, text));
+  EXPECT_EQ(text, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD" "c");
+}
+
+TEST(Codec, TopLevelScalarsAndIntegersFromTheReader) {
+  int32_t n = 0;
+  EXPECT_FALSE(codec::decode(json(int64_t{42}), n));
+  EXPECT_EQ(n, 42);
+  EXPECT_TRUE(codec::decode(json(uint64_t{1} << 31), n));
+  bool b = false;
+  EXPECT_FALSE(codec::decode(json(true), b));
+  EXPECT_TRUE(b);
+  double d = 0;
+  EXPECT_FALSE(codec::decode(json(std::numeric_limits<int64_t>::max()), d));
+  EXPECT_EQ(d, 9223372036854775807.0);
+}
+
+struct WriteCase {
+  const char* name;
+  json value;
+  const char* expected;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.expected; }
+
+class CodecWrite : public testing::TestWithParam<WriteCase> {};
+
+TEST_P(CodecWrite, WritesCompactEscapedText) { EXPECT_EQ(codec::encode(GetParam().value), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CodecWrite,
+    testing::Values(
+        WriteCase{"quote_and_backslash", "a\"b\\c", R"("a\"b\\c")"},
+        WriteCase{"html_characters", "<a & b>", R"("\u003ca \u0026 b\u003e")"},
+        WriteCase{"short_escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        WriteCase{"other_controls", std::string("\x00\x01\x1f\x7f", 4), R"("\u0000\u0001\u001f)" "\x7f\""},
+        WriteCase{"line_separators", "a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+        WriteCase{"valid_utf8_unchanged", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5\xEF\xBF\xBD",
+                  "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5\xEF\xBF\xBD\""},
+        WriteCase{"invalid_byte", "a\xFF" "b", R"("a\ufffdb")"},
+        WriteCase{"truncated_sequence", "\xE2\x82" "c", R"("\ufffd\ufffdc")"},
+        WriteCase{"overlong_and_surrogate", "\xC0\x80\xED\xA0\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+        WriteCase{"beyond_unicode", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+        WriteCase{"object_keys_in_byte_order", json::parse(R"({"b":1,"a":[true,null],"B":{"z":"","<":false}})"),
+                  R"({"B":{"\u003c":false,"z":""},"a":[true,null],"b":1})"},
+        WriteCase{"numbers_in_an_array", json::parse("[1.0, 1e2, -0.0, 0.5, 1e-7, 3]"), "[1,100,0,0.5,1e-7,3]"},
+        WriteCase{"empty_containers", json::parse(R"({"a":[],"b":{}})"), R"({"a":[],"b":{}})"}),
+    [](const auto& info) { return info.param.name; });
+
+struct NumberCase {
+  double value;
+  const char* expected;
+};
+
+void PrintTo(const NumberCase& c, std::ostream* os) { *os << c.expected; }
+
+class CodecNumber : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(CodecNumber, WritesAsEcmaScript) { EXPECT_EQ(codec::formatNumber(GetParam().value), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Table, CodecNumber,
+                         testing::Values(NumberCase{1, "1"}, NumberCase{100, "100"}, NumberCase{0.5, "0.5"},
+                                         NumberCase{-0.0, "0"}, NumberCase{-12.5, "-12.5"},
+                                         NumberCase{0.1, "0.1"}, NumberCase{0.000001, "0.000001"},
+                                         NumberCase{1e-7, "1e-7"}, NumberCase{1.5e-7, "1.5e-7"},
+                                         NumberCase{-1.5e-7, "-1.5e-7"}, NumberCase{1e21, "1e+21"},
+                                         NumberCase{1e23, "1e+23"}, NumberCase{1.25e300, "1.25e+300"},
+                                         NumberCase{5e-324, "5e-324"},
+                                         NumberCase{123456789012345680000.0, "123456789012345680000"},
+                                         NumberCase{2147483648.0, "2147483648"},
+                                         NumberCase{0.1 + 0.2, "0.30000000000000004"},
+                                         NumberCase{123.456, "123.456"}));
+
+TEST(Codec, RecordWriterKeepsFieldOrder) {
+  Zone zone{.Id = "z<1>", .Queue = -3, .Outputs = {Output{.Id = "o", .Vol = {.Type = "db", .Value = 0.25, .IsMuted = true}}},
+            .Keys = {"k&"}};
+  EXPECT_EQ(codec::encode(zone),
+            R"({"zone_id":"z\u003c1\u003e","queue":-3,"outputs":[{"output_id":"o","volume":{"type":"db","value":0.25,)"
+            R"("is_muted":true}}],"keys":["k\u0026"]})");
+  Zone back;
+  ASSERT_FALSE(codec::decode(json::parse(codec::encode(zone)), back));
+  EXPECT_EQ(codec::encode(back), codec::encode(zone));
+}
+
+}  // namespace

@@ -40,9 +40,30 @@ TEST_F(Ticker, PlayingSeekedPlayingKeepsOneTicker) {
   EXPECT_EQ(tickerTasks(), 1);
   EXPECT_TRUE(eventually([] { return librespot::detail::snapshot().trackPosition > 20000; }));
 
+  // "playing" again: the same ticker, the event's position.
   send(R"({"playing":{"track_id":"t2","position_ms":"0"}})");
+  EXPECT_EQ(status().trackPosition, 0);
   EXPECT_TRUE(tickerRunning());
   EXPECT_EQ(tickerTasks(), 1);
+}
+
+TEST_F(Ticker, TimeSpentPausedIsNeverCounted) {
+  librespot::Start(socketPath(), {.pause = 10ms, .period = 10ms});
+  send(R"({"playing":{"track_id":"t1","position_ms":"1000"}})");
+  ASSERT_TRUE(cap.waitFor("progressTick() trackPosition:"));
+  send(R"({"paused":{"track_id":"t1","position_ms":"3000"}})");
+  ASSERT_TRUE(eventually([] { return tickerTasks() == 0; }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(status().trackPosition, 3000);
+  sync();
+  cap.clear();
+
+  send(R"({"playing":{"track_id":"t1","position_ms":"3000"}})");
+  ASSERT_TRUE(cap.waitFor("progressTick() trackPosition:"));
+  const auto line = cap.linesWith("progressTick() trackPosition: ").front();
+  const long long first = std::atoll(line.substr(line.rfind(' ') + 1).c_str());
+  EXPECT_GT(first, 3000);
+  EXPECT_LT(first, 3000 + 500);
 }
 
 TEST_F(Ticker, PausedWithinThePauseCountsNoTick) {

@@ -1,6 +1,7 @@
 #pragma once
 // A Unix-domain stream-socket server that reads a stream of JSON objects from every
 // peer and writes newline-terminated messages to all peers.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,11 @@ using ParserFunc = std::function<void(nlohmann::json object)>;
 using ConnectionFunc = std::function<void(bool connected)>;
 
 class UdsServer;
+
+// The longest a write to one peer may take: a peer that stops reading would otherwise
+// hold Send, and with it the server lock, for as long as it likes. A write that runs
+// out counts as a failed write.
+inline constexpr std::chrono::seconds kWriteTimeout{3};
 
 void init();
 
@@ -37,6 +43,8 @@ class UdsServer {
   // Implementation in uds.cpp / client.cpp.
   struct Impl;
   explicit UdsServer(std::unique_ptr<Impl> impl);
+  // The program never frees a server. Destroying one (tests do) stops it, closes the
+  // remaining peers and waits for their readers, so it must not happen on a callback.
   ~UdsServer();
 
  private:

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace runtime {
 namespace {
@@ -59,9 +60,10 @@ std::string directoryOf(const std::string& path) {
 }  // namespace detail
 
 void init() {
-  appPath_ = detail::directoryOf(executablePath());
+  // Outside production the application path is always ".".
   const char* env = std::getenv("GO_ENV");
-  if (env == nullptr || std::string(env) != "production") appPath_ = ".";
+  const bool production = env != nullptr && std::string_view(env) == "production";
+  appPath_ = production ? detail::directoryOf(executablePath()) : std::string(".");
   startTime_ = Now();
   monoBase_ = startTime_.mono - processAge();
 }

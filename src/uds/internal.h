@@ -1,0 +1,102 @@
+#pragma once
+// What the server (uds.cpp) and a peer (client.cpp) share.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/logger/logger.h"
+#include "uds/uds.h"
+
+namespace uds {
+namespace detail {
+
+extern logger::Logger log;
+
+// An owned file descriptor, closed with its owner.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset();  // closes; a failure to close is ignored
+
+ private:
+  int fd_ = -1;
+};
+
+// Threads that end on their own: each one files itself as ended as its last act,
+// and ended threads are joined on the next start, so they do not pile up while
+// peers come and go.
+class Tasks {
+ public:
+  void start(const void* key, std::function<void()> body);
+  // Waits for every thread, running or ended.
+  void joinAll();
+
+ private:
+  void reapEnded();
+
+  std::mutex mu_;
+  std::map<const void*, std::thread> running_;
+  std::vector<std::thread> ended_;
+};
+
+}  // namespace detail
+
+struct Client;
+// Every entry goes in with true; only entries whose flag is true are walked.
+using ClientList = std::map<std::shared_ptr<Client>, bool>;
+
+struct UdsServer::Impl {
+  Impl(std::string path, detail::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler);
+  ~Impl();
+
+  void serve();
+  void addClient(const std::shared_ptr<Client>& c);
+  void removeClient(const std::shared_ptr<Client>& c);
+  void stop();
+
+  const std::string path;
+  detail::Fd listen;
+  std::thread acceptTask;  // joined by stop(): the accept loop's end is all it waits for
+  ParserFunc parser;
+  ConnectionFunc connectionHandler;
+  ClientList clients;
+  std::mutex lock;  // the server lock: guards clients
+
+  std::atomic<bool> stopping{false};
+  std::once_flag stopped;
+  detail::Tasks readers;
+};
+
+// One accepted connection.
+struct Client : std::enable_shared_from_this<Client> {
+  Client(UdsServer::Impl* s, detail::Fd c) : s(s), c(std::move(c)) {}
+
+  // The peer's reader, on its own task; unlists the peer as its last act.
+  void handleConnection();
+  // The record's address, for log lines only.
+  std::string addr() const { return logger::formatAddress(this); }
+  // Ends the connection both ways at once, waking a read the reader waits in; the
+  // descriptor itself is closed with the record, once the reader has let go of it,
+  // so that no read can ever reach a reused descriptor number.
+  void close();
+
+  UdsServer::Impl* const s;
+  const detail::Fd c;
+  // Set by close(): the end of the stream is then this side's doing, not the peer's.
+  std::atomic<bool> closed{false};
+};
+
+std::shared_ptr<Client> newClient(UdsServer::Impl* s, detail::Fd conn);
+
+}  // namespace uds

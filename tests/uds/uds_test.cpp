@@ -1,0 +1,572 @@
+#include "uds/uds.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/application/application.h"
+#include "common/runtime/runtime.h"
+#include "common/signals/signals.h"
+#include "support/log_capture.h"
+#include "support/unix_peer.h"
+#include "support/wait.h"
+
+using nlohmann::json;
+using testsupport::eventually;
+using testsupport::UnixPeer;
+using namespace std::chrono_literals;
+
+namespace {
+
+// What the two callbacks were told.
+struct Recorder {
+  std::mutex mu;
+  std::vector<json> objects;
+  int connected = 0;
+  int disconnected = 0;
+
+  uds::ParserFunc parser() {
+    return [this](json object) {
+      std::lock_guard lock(mu);
+      objects.push_back(std::move(object));
+    };
+  }
+  uds::ConnectionFunc connection() {
+    return [this](bool up) {
+      std::lock_guard lock(mu);
+      (up ? connected : disconnected)++;
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return objects.size();
+  }
+  std::vector<json> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(objects, {});
+  }
+  int ups() {
+    std::lock_guard lock(mu);
+    return connected;
+  }
+  int downs() {
+    std::lock_guard lock(mu);
+    return disconnected;
+  }
+};
+
+// Holds whoever passes until it is opened.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+sockaddr_un unixAddress(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  return addr;
+}
+
+// This process's listening socket bound to path, or -1.
+int listeningSocketAt(const std::string& path) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sun_family == AF_UNIX &&
+        path == addr.sun_path && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) == 0 &&
+        listening != 0)
+      return fd;
+  }
+  return -1;
+}
+
+bool allDoubles(const json& v) {
+  if (v.is_number()) return v.is_number_float();
+  if (v.is_structured())
+    for (const auto& e : v)
+      if (!allDoubles(e)) return false;
+  return true;
+}
+
+class UdsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("GO_DEBUG", "debug", 1);
+    runtime::init();
+    signals::init();
+    application::init();
+    application::GetInstance();
+    uds::init();
+  }
+  void TearDown() override { gate.open(); }
+
+  std::shared_ptr<uds::UdsServer> start(uds::ParserFunc parser = nullptr) {
+    server = uds::NewServer(path, parser ? parser : rec.parser(), rec.connection());
+    return server;
+  }
+
+  testsupport::LogCapture cap;
+  testsupport::TempDir dir;
+  std::string path = dir.file("s.sock");
+  Recorder rec;
+  // Holds a parser where a test needs a reader busy; always opened at the end.
+  Gate gate;
+  // Last: destroyed first, while what its readers call still exists.
+  std::shared_ptr<uds::UdsServer> server;
+};
+
+// --- framing -------------------------------------------------------------
+
+std::string nested(int levels) {
+  // An object holding levels - 1 nested arrays: levels in all.
+  return "{\"a\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+struct FramingCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> delivered;  // as JSON texts
+  bool cleanEnd;
+  std::string errorHas = "";
+};
+
+std::vector<FramingCase> framingCases() {
+  return {
+      {"back to back", R"({"a":1}{"b":2})", {R"({"a":1.0})", R"({"b":2.0})"}, true},
+      {"whitespace around", " \t\r\n{\"a\":1}\n \t{\"b\":2}\r\n ", {R"({"a":1.0})", R"({"b":2.0})"}, true},
+      {"nothing", "", {}, true},
+      {"only whitespace", " \n\t", {}, true},
+      {"null", "null {\"a\":1}", {"{}", R"({"a":1.0})"}, true},
+      {"generic values",
+       R"({"s":"x","t":true,"f":false,"n":null,"l":[1,"y",{"z":-2.5e3}],"o":{}})",
+       {R"({"s":"x","t":true,"f":false,"n":null,"l":[1.0,"y",{"z":-2500.0}],"o":{}})"},
+       true},
+      {"later key wins", R"({"a":1,"b":0,"a":2})", {R"({"a":2.0,"b":0.0})"}, true},
+      {"array", R"({"a":1}[1])", {R"({"a":1.0})"}, false, "array"},
+      {"string", R"({"a":1} "s")", {R"({"a":1.0})"}, false, "string"},
+      {"number", R"({"a":1} 12 )", {R"({"a":1.0})"}, false, "number"},
+      {"true", "true", {}, false, "boolean"},
+      {"false", "false", {}, false, "boolean"},
+      {"stray character", R"({"a":1}x)", {R"({"a":1.0})"}, false},
+      {"missing comma", R"({"a":1 "b":2})", {}, false},
+      {"control character", "{\"a\":\"x\x01y\"}", {}, false},
+      {"trailing comma", R"({"a":1,})", {}, false},
+      {"huge number", R"({"a":1e400})", {}, false, "406"},
+      {"huge negative", R"({"a":[-1e400]})", {}, false, "406"},
+      {"tiny number", R"({"a":1e-400,"b":-1e-400})", {R"({"a":0.0,"b":0.0})"}, true},
+      {"17 digits", R"({"a":12345678901234567})", {R"({"a":12345678901234568.0})"}, true},
+      {"beyond 2^53", R"({"a":9007199254740993,"b":-9007199254740993})",
+       {R"({"a":9007199254740992.0,"b":-9007199254740992.0})"}, true},
+      {"beyond 2^64", R"({"a":123456789012345678901234567890})", {R"({"a":1.2345678901234568e29})"}, true},
+      {"bad byte", "{\"s\":\"a\xFF" "b\"}", {"{\"s\":\"a\xEF\xBF\xBD" "b\"}"}, true},
+      {"cut sequence", "{\"s\":\"\xE2\x82\"}", {"{\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"}, true},
+      {"encoded surrogate", "{\"s\":\"\xED\xA0\x80\"}",
+       {"{\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"}, true},
+      {"overlong", "{\"s\":\"\xC0\x80x\"}", {"{\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBDx\"}"}, true},
+      {"bad byte in key", "{\"k\xFE\":1}", {"{\"k\xEF\xBF\xBD\":1.0}"}, true},
+      {"valid UTF-8", "{\"s\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}",
+       {"{\"s\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"}"}, true},
+      {"lone high surrogate", R"({"s":"\ud800"})", {"{\"s\":\"\xEF\xBF\xBD\"}"}, true},
+      {"lone low surrogate", R"({"s":"\uDC00x","\udfff":1})", {"{\"s\":\"\xEF\xBF\xBDx\",\"\xEF\xBF\xBD\":1.0}"}, true},
+      {"surrogate pair", R"({"s":"\ud83d\uDE00"})", {"{\"s\":\"\xF0\x9F\x98\x80\"}"}, true},
+      {"high then pair", R"({"s":"\ud800\ud83d\ude00"})", {"{\"s\":\"\xEF\xBF\xBD\xF0\x9F\x98\x80\"}"}, true},
+      {"high then other", R"({"s":"\ud800\u0041\ud800\n\ud800"})", {"{\"s\":\"\xEF\xBF\xBD" "A\xEF\xBF\xBD\\n\xEF\xBF\xBD\"}"}, true},
+      {"other escapes", R"({"s":"\"\\u\/\b\f\n\r\t\u00e9\u20AC"})",
+       {"{\"s\":\"\\\"\\\\u/\\b\\f\\n\\r\\t\xC3\xA9\xE2\x82\xAC\"}"}, true},
+      {"bad escape", R"({"s":"\u12G4"})", {}, false},
+      {"end inside value", R"({"a":1}{"b":[1,)", {R"({"a":1.0})"}, false, "unexpected end of input"},
+      {"end inside string", "{\"b\":\"\xE2\x82", {}, false},
+      {"end inside literal", "nul", {}, false},
+      {"10000 levels", nested(10000), {nested(10000)}, true},
+      {"10001 levels", nested(10001), {}, false, "depth"},
+  };
+}
+
+// Splits input into pieces of at most size bytes (0: one piece).
+std::vector<std::string> chunks(const std::string& input, std::size_t size) {
+  if (size == 0 || input.empty()) return {input};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < input.size(); i += size) out.push_back(input.substr(i, size));
+  return out;
+}
+
+TEST_F(UdsTest, FramingTableInSeveralChunkings) {
+  ASSERT_TRUE(start());
+  int peers = 0;
+  for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+    for (const auto& c : framingCases()) {
+      if (chunk != 0 && c.input.size() > 200) continue;  // the deep ones go in one piece
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(chunk));
+      cap.clear();
+      UnixPeer peer(path);
+      ASSERT_TRUE(peer.connected());
+      ++peers;
+      for (const auto& piece : chunks(c.input, chunk)) {
+        if (!peer.write(piece)) break;  // the server may already have ended it
+        if (chunk != 0) std::this_thread::sleep_for(200us);
+      }
+      peer.shutdownWrite();
+      ASSERT_TRUE(peer.waitClosed());
+      ASSERT_TRUE(cap.waitFor("handleConnection(): leaving"));
+      ASSERT_TRUE(eventually([&] { return rec.downs() == peers; }));
+
+      auto got = rec.take();
+      ASSERT_EQ(got.size(), c.delivered.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i], json::parse(c.delivered[i])) << i;
+        EXPECT_TRUE(got[i].is_object());
+        EXPECT_TRUE(allDoubles(got[i])) << got[i].dump();
+      }
+      EXPECT_EQ(cap.count("handleConnection() closed by client"), c.cleanEnd ? 1 : 0);
+      auto errors = cap.linesWith("ERROR uds] handleConnection() decode error: ");
+      ASSERT_EQ(errors.size(), c.cleanEnd ? 0u : 1u);
+      if (!c.errorHas.empty()) {
+        EXPECT_NE(errors[0].find(c.errorHas), std::string::npos) << errors[0];
+      }
+    }
+  }
+  EXPECT_EQ(rec.ups(), peers);
+}
+
+TEST_F(UdsTest, ObjectDeliveredAtItsClosingBrace) {
+  ASSERT_TRUE(start());
+  UnixPeer peer(path);
+  ASSERT_TRUE(peer.write(R"({"a":)"));
+  ASSERT_TRUE(peer.write(R"([1,2])"));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rec.count(), 0u);
+  // The last byte completes it; the next object's start waits in the buffer.
+  ASSERT_TRUE(peer.write(R"(}{"b")"));
+  ASSERT_TRUE(eventually([&] { return rec.count() == 1; }));
+  ASSERT_TRUE(peer.write(R"(:true})"));
+  ASSERT_TRUE(eventually([&] { return rec.count() == 2; }));
+  auto got = rec.take();
+  EXPECT_EQ(got[0], json::parse(R"({"a":[1.0,2.0]})"));
+  EXPECT_EQ(got[1], json::parse(R"({"b":true})"));
+  EXPECT_EQ(rec.downs(), 0);
+}
+
+TEST_F(UdsTest, LargeValueAndManySmallObjects) {
+  ASSERT_TRUE(start());
+  UnixPeer peer(path);
+  const std::string big(8 << 20, 'x');
+  constexpr int kSmall = 200000;
+  std::thread writer([&] {
+    peer.write("{\"big\":\"" + big + "\"}");
+    std::string batch;
+    for (int i = 0; i < kSmall; ++i) {
+      batch += "{\"i\":" + std::to_string(i) + "}\n";
+      if (batch.size() > 60000) {
+        peer.write(batch);
+        batch.clear();
+      }
+    }
+    peer.write(batch);
+    peer.shutdownWrite();
+  });
+  auto begin = std::chrono::steady_clock::now();
+  bool done = eventually([&] { return rec.downs() == 1; }, 60s);
+  writer.join();
+  ASSERT_TRUE(done);
+  auto got = rec.take();
+  ASSERT_EQ(got.size(), kSmall + 1u);
+  EXPECT_EQ(got[0]["big"].get_ref<const std::string&>().size(), big.size());
+  EXPECT_EQ(got.back()["i"], kSmall - 1.0);
+  EXPECT_EQ(cap.count("handleConnection() closed by client"), 1);
+  // Well under a second unsanitised; anything quadratic would take minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+}
+
+// --- peers ---------------------------------------------------------------
+
+TEST_F(UdsTest, TwoPeersAtOnce) {
+  ASSERT_TRUE(start());
+  UnixPeer a(path), b(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 2; }));
+  EXPECT_TRUE(cap.waitFor("DEBUG uds] addClient() number of clients: 2"));
+  EXPECT_EQ(cap.count("INFO  uds] serve() connection accepted!"), 2);
+  ASSERT_TRUE(a.write(R"({"from":"a"})"));
+  ASSERT_TRUE(b.write(R"({"from":"b"})"));
+  ASSERT_TRUE(eventually([&] { return rec.count() == 2; }));
+
+  a.close();
+  ASSERT_TRUE(eventually([&] { return rec.downs() == 1; }));
+  EXPECT_TRUE(cap.waitFor("DEBUG uds] removeClient() number of clients: 1"));
+  b.close();
+  ASSERT_TRUE(eventually([&] { return rec.downs() == 2; }));
+  EXPECT_TRUE(cap.waitFor("DEBUG uds] removeClient() number of clients: 0"));
+  EXPECT_EQ(rec.ups(), 2);
+  EXPECT_EQ(cap.count("INFO  uds] handleConnection() closed by client"), 2);
+  EXPECT_EQ(cap.count("INFO  uds] removeClient() closing 0x"), 2);
+}
+
+TEST_F(UdsTest, ReaderLogsInOrder) {
+  ASSERT_TRUE(start());
+  {
+    UnixPeer peer(path);
+    ASSERT_TRUE(peer.write("[]"));
+    ASSERT_TRUE(peer.waitClosed());
+  }
+  ASSERT_TRUE(cap.waitFor("DEBUG uds] removeClient() number of clients: 0"));
+  std::vector<std::string> seen;
+  for (const auto& line : cap.lines()) {
+    auto pos = line.find(" uds] ");
+    if (pos != std::string::npos) seen.push_back(line.substr(pos - 5));
+  }
+  ASSERT_GE(seen.size(), 9u);
+  std::vector<std::string> tail(seen.end() - 9, seen.end());
+  EXPECT_EQ(tail[0], "DEBUG uds] newClient()");
+  EXPECT_EQ(tail[1], "DEBUG uds] addClient() number of clients: 1");
+  EXPECT_EQ(tail[2], "INFO  uds] serve() connection accepted!");
+  EXPECT_EQ(tail[3], "INFO  uds] handleConnection()");
+  EXPECT_EQ(tail[4], "ERROR uds] handleConnection() decode error: cannot decode an array into an object");
+  EXPECT_EQ(tail[5].rfind("INFO  uds] handleConnection(): leaving 0x", 0), 0u) << tail[5];
+  EXPECT_EQ(tail[6], "DEBUG uds] removeClient()");
+  // The same identity text in both lines.
+  EXPECT_EQ(tail[7], "INFO  uds] removeClient() closing " + tail[5].substr(tail[5].rfind(' ') + 1));
+  EXPECT_EQ(tail[8], "DEBUG uds] removeClient() number of clients: 0");
+}
+
+TEST_F(UdsTest, ParserMaySendFromItsCallback) {
+  ASSERT_TRUE(start([this](json object) {
+    server->Send(object["ask"].get<std::string>() + "!");
+  }));
+  UnixPeer peer(path);
+  ASSERT_TRUE(peer.write(R"({"ask":"ping"})"));
+  EXPECT_EQ(peer.readLine(), "ping!");
+}
+
+// --- Send ----------------------------------------------------------------
+
+TEST_F(UdsTest, SendWithoutPeersWritesNothing) {
+  ASSERT_TRUE(start());
+  EXPECT_TRUE(server->Send("hello"));
+  ASSERT_TRUE(cap.waitFor("DEBUG uds] Send()"));
+  EXPECT_EQ(cap.count("Send() "), 0);
+}
+
+TEST_F(UdsTest, SendWritesMsgAndOneLineFeed) {
+  ASSERT_TRUE(start());
+  UnixPeer peer(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 1; }));
+  const std::string msg = R"({"request":"zones"})";  // 19 bytes
+  ASSERT_TRUE(server->Send(msg + "\n"));  // msg's own line feed is kept
+  EXPECT_EQ(peer.readLine(), msg);
+  EXPECT_EQ(peer.readLine(), "");
+  ASSERT_TRUE(cap.waitFor("INFO  uds] Send() bytes written: 21"));
+  EXPECT_EQ(cap.count("DEBUG uds] Send() iterate client: 0x"), 1);
+}
+
+TEST_F(UdsTest, SendToAPeerThatLeftFailsAndGoesOn) {
+  // The parser holds the first peer's reader, so that peer stays listed after it
+  // has closed its end.
+  ASSERT_TRUE(start([&](json object) {
+    rec.parser()(object);
+    if (object.contains("hold")) gate.pass();
+  }));
+  UnixPeer gone(path), stays(path);
+  ASSERT_TRUE(gone.write(R"({"hold":true})"));
+  ASSERT_TRUE(eventually([&] { return rec.count() == 1 && rec.ups() == 2; }));
+  gone.close();
+
+  EXPECT_FALSE(server->Send("msg"));  // without MSG_NOSIGNAL, SIGPIPE would end the test here
+  EXPECT_EQ(stays.readLine(), "msg");
+  EXPECT_TRUE(cap.waitFor("ERROR uds] Send(): write: Broken pipe"));
+  EXPECT_TRUE(cap.waitFor("INFO  uds] Send() bytes written: 4"));
+  EXPECT_EQ(cap.count("removeClient()"), 0);
+
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return rec.downs() == 1; }));
+  EXPECT_TRUE(server->Send("again"));
+  EXPECT_EQ(stays.readLine(), "again");
+}
+
+TEST_F(UdsTest, SendGivesUpOnAPeerThatStopsReading) {
+  ASSERT_TRUE(start());
+  UnixPeer stalled(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 1; }));
+  const std::string msg(16 << 20, 'x');  // far more than the socket buffers hold
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server->Send(msg));
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, uds::kWriteTimeout - 100ms);
+  EXPECT_LT(took, uds::kWriteTimeout + 5s);
+  EXPECT_TRUE(cap.waitFor("ERROR uds] Send(): write: Connection timed out"));
+  // The peer is still served: its objects still arrive.
+  ASSERT_TRUE(stalled.write(R"({"a":1})"));
+  EXPECT_TRUE(eventually([&] { return rec.count() == 1; }));
+}
+
+// --- CloseClientConnection -------------------------------------------------
+
+TEST_F(UdsTest, CloseClientConnectionWithoutPeers) {
+  ASSERT_TRUE(start());
+  server->CloseClientConnection();
+  ASSERT_TRUE(cap.waitFor("INFO  uds] CloseClientConnection()"));
+  EXPECT_EQ(cap.count("CloseClientConnection() iterate client:"), 0);
+  EXPECT_EQ(cap.count("removeClient()"), 0);
+}
+
+TEST_F(UdsTest, CloseClientConnectionDropsEveryPeer) {
+  ASSERT_TRUE(start());
+  UnixPeer a(path), b(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 2; }));
+  server->CloseClientConnection();
+  // The list is empty when it returns: nothing is left to send to.
+  EXPECT_TRUE(server->Send("x"));
+  EXPECT_EQ(cap.count("Send() bytes written"), 0);
+  EXPECT_TRUE(a.waitClosed());
+  EXPECT_TRUE(b.waitClosed());
+  ASSERT_TRUE(eventually([&] { return rec.downs() == 2; }));
+  EXPECT_TRUE(cap.waitFor("ERROR uds] handleConnection() decode error: read: Bad file descriptor", 5s, 2));
+  EXPECT_TRUE(cap.waitFor("INFO  uds] handleConnection(): leaving", 5s, 2));
+  EXPECT_EQ(cap.count("DEBUG uds] CloseClientConnection() iterate client: 0x"), 2);
+  EXPECT_EQ(cap.count("INFO  uds] removeClient() closing"), 2);
+  EXPECT_EQ(cap.count("handleConnection() closed by client"), 0);
+}
+
+TEST_F(UdsTest, DroppedPeerFirstDeliversWhatItRead) {
+  ASSERT_TRUE(start([&](json object) {
+    rec.parser()(object);
+    gate.pass();
+  }));
+  UnixPeer peer(path);
+  ASSERT_TRUE(peer.write(R"({"n":1}{"n":2})"));
+  ASSERT_TRUE(eventually([&] { return rec.count() == 1; }));
+  server->CloseClientConnection();
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return rec.downs() == 1; }));
+  EXPECT_EQ(rec.count(), 2u);
+  EXPECT_TRUE(cap.waitFor("handleConnection() decode error:"));
+}
+
+// --- making and stopping ------------------------------------------------
+
+TEST_F(UdsTest, StopLeavesConnectedPeersAlone) {
+  ASSERT_TRUE(start());
+  UnixPeer peer(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 1; }));
+  server->Stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(cap.waitFor("ERROR uds] serve() closing..."));
+  EXPECT_FALSE(UnixPeer(path).connected());
+
+  ASSERT_TRUE(peer.write(R"({"after":"stop"})"));
+  ASSERT_TRUE(eventually([&] { return rec.count() == 1; }));
+  EXPECT_TRUE(server->Send("still here"));
+  EXPECT_EQ(peer.readLine(), "still here");
+  EXPECT_EQ(rec.downs(), 0);
+}
+
+TEST_F(UdsTest, WhateverIsLeftAtThePathIsRemoved) {
+  std::vector<std::function<void()>> leftovers = {
+      [&] { std::ofstream(path) << "stale"; },
+      [&] {
+        std::filesystem::create_directories(path + "/deeper/still");
+        std::ofstream(path + "/deeper/still/file") << "x";
+      },
+      [&] {  // the socket file of a process that ended without removing it
+        sockaddr_un addr = unixAddress(path);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+      },
+  };
+  for (auto& leave : leftovers) {
+    leave();
+    ASSERT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(start());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    UnixPeer peer(path);
+    ASSERT_TRUE(peer.write("{}"));
+    ASSERT_TRUE(eventually([&] { return rec.count() == 1; }));
+    rec.take();
+    server.reset();
+  }
+}
+
+TEST_F(UdsTest, MissingDirectoryGivesNullButSubscribes) {
+  auto s = uds::NewServer(dir.file("missing/s.sock"), rec.parser(), rec.connection());
+  EXPECT_EQ(s, nullptr);
+  EXPECT_TRUE(cap.waitFor("ERROR uds] NewServer() failed to open listening socket: bind: No such file or directory"));
+  application::ShutdownSignal->Emit("");
+  EXPECT_TRUE(cap.waitFor("INFO  uds] received 'SHUTDOWN' signal..."));
+  EXPECT_TRUE(cap.waitFor("INFO  uds] shutdown()"));
+}
+
+TEST_F(UdsTest, UnremovablePathGivesNullButSubscribes) {
+  // Nothing may remove a file of /proc, whoever asks.
+  EXPECT_EQ(uds::NewServer("/proc/self/status", rec.parser(), rec.connection()), nullptr);
+  EXPECT_TRUE(cap.waitFor("ERROR uds] NewServer() can't remove socket"));
+  auto line = cap.linesWith("NewServer() can't remove socket");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].substr(line[0].find("] ")), "] NewServer() can't remove socket");
+  application::ShutdownSignal->Emit("");
+  EXPECT_TRUE(cap.waitFor("INFO  uds] shutdown()"));
+}
+
+TEST_F(UdsTest, EveryServerSubscribesItsOwnListener) {
+  ASSERT_TRUE(start());
+  auto other = uds::NewServer(dir.file("other.sock"), rec.parser(), rec.connection());
+  ASSERT_TRUE(other);
+  application::ShutdownSignal->Emit("");
+  EXPECT_TRUE(cap.waitFor("INFO  uds] received 'SHUTDOWN' signal...", 5s, 2));
+  EXPECT_TRUE(cap.waitFor("INFO  uds] shutdown()", 5s, 2));
+  // The listener stops nothing.
+  UnixPeer peer(path);
+  EXPECT_TRUE(peer.connected());
+  EXPECT_TRUE(eventually([&] { return rec.ups() == 1; }));
+}
+
+TEST_F(UdsTest, AcceptFailureEndsAccepting) {
+  ASSERT_TRUE(start());
+  UnixPeer first(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 1; }));
+
+  // Shutting the listening socket down behind the server's back makes its accept
+  // fail with an error of its own. (Running out of descriptors would do as well,
+  // but would starve the sanitizers' runtime too.)
+  const int listening = listeningSocketAt(path);
+  ASSERT_GE(listening, 0);
+  ASSERT_EQ(::shutdown(listening, SHUT_RDWR), 0);
+  EXPECT_TRUE(cap.waitFor("ERROR uds] serve() accept failed: accept: Invalid argument"));
+
+  EXPECT_FALSE(UnixPeer(path).connected());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.ups(), 1);
+  EXPECT_TRUE(std::filesystem::exists(path));
+  server->Stop();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(cap.count("serve() closing..."), 0);
+}
+
+}  // namespace

@@ -1,10 +1,8 @@
 #pragma once
 // The bridge with its debug lines on, its log captured and a socket path of its own.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -15,7 +13,9 @@
 #include "librespot/librespot.h"
 #include "mqtt/mqtt.h"
 #include "support/log_capture.h"
+#include "support/unix_peer.h"
 #include "support/wait.h"
+#include "uds/uds.h"
 
 namespace testsupport {
 
@@ -31,22 +31,16 @@ class LibrespotTest : public ::testing::Test {
     signals::init();
     application::init();
     application::GetInstance();
+    uds::init();
     mqtt::init(brokerUri);
     librespot::init();
     marker_ = logger::New("test");
-    dir_ = std::filesystem::temp_directory_path() /
-           ("tolvane-librespot-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
   }
 
-  void TearDown() override {
-    librespot::detail::shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  // Stops the ticker before the package's state goes away.
+  void TearDown() override { librespot::detail::shutdown(); }
 
-  std::string socketPath() const { return (dir_ / "librespot.sock").string(); }
+  std::string socketPath() const { return dir_.file("librespot.sock"); }
 
   static void send(std::string_view text) { librespot::detail::parser(nlohmann::json::parse(text)); }
   static librespot::detail::PlayerStatus status() { return librespot::detail::snapshot(); }
@@ -77,7 +71,7 @@ class LibrespotTest : public ::testing::Test {
 
  private:
   logger::Logger marker_;
-  std::filesystem::path dir_;
+  TempDir dir_;
   int syncs_ = 0;
 };
 

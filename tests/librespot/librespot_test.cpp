@@ -474,4 +474,38 @@ TEST_F(LibrespotTest, StartsWithoutItsSocketDirectory) {
   EXPECT_EQ(status().volume, 12);
 }
 
+TEST_F(LibrespotTest, PeersComeAndGoWhileTheTickerRuns) {
+  using testsupport::eventually;
+  librespot::Start(socketPath());
+  sync();
+  EXPECT_EQ(cap.count("librespot] Librespot socket server started... <nil>"), 0);
+  EXPECT_EQ(countLines("Librespot socket server started... *"), 1);
+  {
+    testsupport::UnixPeer first(socketPath());
+    ASSERT_TRUE(first.connected());
+    ASSERT_TRUE(first.write(R"({"playing":{"track_id":"t1","position_ms":"5000"}})"));
+    ASSERT_TRUE(eventually([] { return librespot::detail::snapshot().playerState == "playing"; }));
+  }
+  ASSERT_TRUE(cap.waitFor("librespot] connectionHandler() connected: false"));
+  EXPECT_TRUE(librespot::detail::tickerRunning());
+
+  testsupport::UnixPeer second(socketPath());
+  ASSERT_TRUE(second.write(R"({"seeked":{"track_id":"t1","position_ms":"90000"}})"));
+  EXPECT_TRUE(eventually([] { return librespot::detail::snapshot().trackPosition > 90000; }));
+  EXPECT_EQ(status().playerState, "seeked");
+  EXPECT_EQ(librespot::detail::tickerTasks(), 1);
+}
+
+TEST_F(LibrespotTest, ShutdownClosesTheSocketButServesConnectedPeers) {
+  librespot::Start(socketPath());
+  testsupport::UnixPeer peer(socketPath());
+  ASSERT_TRUE(peer.connected());
+  ASSERT_TRUE(cap.waitFor("librespot] connectionHandler() connected: true"));
+
+  application::ShutdownSignal->Emit("");
+  EXPECT_FALSE(testsupport::UnixPeer(socketPath()).connected());
+  ASSERT_TRUE(peer.write(R"({"volume_changed":{"volume":"12"}})"));
+  EXPECT_TRUE(testsupport::eventually([] { return librespot::detail::snapshot().volume == 12; }));
+}
+
 }  // namespace

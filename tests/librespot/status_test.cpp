@@ -158,10 +158,10 @@ TEST_F(Ticker, ShutdownStopsTheTickerAndHandsNothingMoreToTheGateway) {
   ASSERT_TRUE(cap.waitFor("librespot] updateMqtt()", 10s, 2));
 
   application::ShutdownSignal->Emit("");
-  EXPECT_EQ(countLines("received 'SHUTDOWN' signal..."), 1);
   EXPECT_FALSE(tickerRunning());
   EXPECT_EQ(tickerTasks(), 0);
   sync();
+  EXPECT_EQ(countLines("received 'SHUTDOWN' signal..."), 1);
   EXPECT_EQ(countLines("shutdown()"), 1);
   const int before = publishes();
   const int ticks = countLines("progressTick() trackPosition: *");

@@ -13,6 +13,8 @@
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "helpers/helpers.h"
+#include "uds/uds.h"
+#include "ws/ws.h"
 
 extern const char* const kBuildVersion;
 
@@ -31,6 +33,8 @@ void initPackages() {
   signals::init();
   application::init();
   helpers::init();
+  uds::init();
+  ws::init();
 
   log = logger::New("main");
   log.Debug("init()");
@@ -62,7 +66,7 @@ int run() {
   // Each subsystem starts on a task of its own; the process exits with them still
   // running, so these threads are never joined.
   std::vector<std::thread> tasks;
-  (void)tasks;
+  tasks.emplace_back([] { ws::Connect(); });
 
   app->MainLoop();
   // Exit at once: tasks still running end with the process, nothing waits for them.

@@ -159,8 +159,9 @@ class Gateway {
     deliverer_ = std::thread([this] { deliveryTask(); });
   }
 
-  // Reached only when the process ends through exit(): the service itself ends with
-  // _Exit. Every wait below gives up at once once closing is set.
+  // Reached when a process ends through exit() (the service itself ends with _Exit).
+  // The gateway's own waits give up once closing is set; a handler still running is
+  // waited for.
   ~Gateway() {
     beginClosing(milliseconds(0));
     {

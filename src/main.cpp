@@ -13,6 +13,7 @@
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "helpers/helpers.h"
+#include "mqtt/mqtt.h"
 #include "uds/uds.h"
 #include "ws/ws.h"
 
@@ -34,6 +35,7 @@ void initPackages() {
   application::init();
   helpers::init();
   uds::init();
+  mqtt::init();
   ws::init();
 
   log = logger::New("main");
@@ -65,8 +67,11 @@ int run() {
 
   // Each subsystem starts on a task of its own; the process exits with them still
   // running, so these threads are never joined.
-  std::vector<std::thread> tasks;
-  tasks.emplace_back([] { ws::Connect(); });
+  std::thread tasks[] = {
+      std::thread([] { ws::Connect(); }),
+      std::thread([] { mqtt::Start(); }),
+  };
+  (void)tasks;
 
   app->MainLoop();
   // Exit at once: tasks still running end with the process, nothing waits for them.

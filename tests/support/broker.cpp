@@ -54,6 +54,7 @@ Broker::Broker(int port, bool startNow) : port_(port == 0 ? freeLoopbackPort() :
        << "persistence false\n"
        << "log_dest none\n"
        << "max_queued_messages 100000\n";
+  conf.close();  // mosquitto must read the whole file
   if (startNow) start();
 }
 

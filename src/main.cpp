@@ -14,6 +14,7 @@
 #include "common/signals/signals.h"
 #include "helpers/helpers.h"
 #include "mqtt/mqtt.h"
+#include "roon/roon.h"
 #include "uds/uds.h"
 #include "ws/ws.h"
 
@@ -36,6 +37,7 @@ void initPackages() {
   helpers::init();
   uds::init();
   mqtt::init();
+  roon::init();
   ws::init();
 
   log = logger::New("main");

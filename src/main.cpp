@@ -13,6 +13,10 @@
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "helpers/helpers.h"
+#include "mqtt/mqtt.h"
+#include "roon/roon.h"
+#include "uds/uds.h"
+#include "ws/ws.h"
 
 extern const char* const kBuildVersion;
 
@@ -31,6 +35,10 @@ void initPackages() {
   signals::init();
   application::init();
   helpers::init();
+  uds::init();
+  mqtt::init();
+  roon::init();
+  ws::init();
 
   log = logger::New("main");
   log.Debug("init()");
@@ -61,7 +69,10 @@ int run() {
 
   // Each subsystem starts on a task of its own; the process exits with them still
   // running, so these threads are never joined.
-  std::vector<std::thread> tasks;
+  std::thread tasks[] = {
+      std::thread([] { ws::Connect(); }),
+      std::thread([] { mqtt::Start(); }),
+  };
   (void)tasks;
 
   app->MainLoop();

@@ -4,6 +4,7 @@
 // over for a topic. Shares the namespace of the Paho client library it wraps.
 #include <mqtt/async_client.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@ namespace mqtt {
 inline constexpr const char* kBroker = "tcp://localhost:1883";
 inline constexpr const char* kClientId = "tolvane-controller";
 inline constexpr const char* kTopicPrefix = "Tolvane/Controller/";
+// Pause between two attempts of the first connection.
+inline constexpr std::chrono::milliseconds kConnectRetryDelay{5000};
 
 // Text, signed 32-bit, unsigned 32-bit, signed 64-bit or boolean; compared by kind
 // and value.
@@ -32,7 +35,7 @@ extern std::shared_ptr<signals::Signal> MqttDisconnected;
 // Makes the logger, the two signals and the client (not yet connected).
 void init(const std::string& broker = kBroker);
 // Subscribes the "SHUTDOWN" listener and starts the first-connection loop.
-void Start();
+void Start(std::chrono::milliseconds connectRetryDelay = kConnectRetryDelay);
 
 void Publish(const std::string& topic, const Payload& payload);
 void PublishZero(const std::string& topic);

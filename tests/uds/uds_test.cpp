@@ -107,11 +107,16 @@ int listeningSocketAt(const std::string& path) {
   return -1;
 }
 
-bool allDoubles(const json& v) {
-  if (v.is_number()) return v.is_number_float();
-  if (v.is_structured())
-    for (const auto& e : v)
-      if (!allDoubles(e)) return false;
+// Iterative: the framing table nests values 10000 levels deep.
+bool allDoubles(const json& root) {
+  std::vector<const json*> pending{&root};
+  while (!pending.empty()) {
+    const json* v = pending.back();
+    pending.pop_back();
+    if (v->is_number() && !v->is_number_float()) return false;
+    if (v->is_structured())
+      for (const auto& e : *v) pending.push_back(&e);
+  }
   return true;
 }
 

@@ -1,0 +1,515 @@
+// The MQTT gateway.
+//
+// The client library runs every callback (connected, connection lost, message arrived,
+// acknowledgements) on its one receive thread while it holds its global lock. A callback
+// that waited for mqttLock, held by a publisher that waits for an acknowledgement only
+// that thread can process, would deadlock the process. So no handler of ours runs on the
+// library's thread: its callbacks only hand events over, the connection is made and
+// re-made on the gateway's own connector thread, each connection's handler runs on a new
+// thread, and incoming messages reach their handlers on one delivery thread, one at a
+// time, in order of arrival.
+#include "mqtt/mqtt.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/application/application.h"
+#include "common/logger/logger.h"
+
+namespace mqtt {
+
+std::shared_ptr<signals::Signal> MqttConnected;
+std::shared_ptr<signals::Signal> MqttDisconnected;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kQos = 1;
+constexpr auto kKeepAlive = std::chrono::seconds(30);
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// After a loss: an attempt at once, then 1 s later, doubling up to 10 minutes.
+constexpr milliseconds kReconnectFirstDelay = std::chrono::seconds(1);
+constexpr milliseconds kReconnectMaxDelay = std::chrono::minutes(10);
+// The library's cap on queued messages (100 by default) also counts the ones in flight
+// while connected; the gateway queues few, but must never have one refused for it.
+constexpr int kMaxBufferedMessages = 10000;
+constexpr auto kQuiesce = milliseconds(50);
+// The "SHUTDOWN" listener returns within about 2 s whatever the broker does: emptying
+// the topics may take kEmptyingBound, the disconnect kDisconnectBound more.
+constexpr auto kEmptyingBound = milliseconds(1200);
+constexpr auto kDisconnectBound = milliseconds(800);
+// How often a thread waiting on the library looks whether the shut-down has begun.
+constexpr auto kPollInterval = milliseconds(20);
+
+constexpr const char* kNoAnswerText = "no answer from the broker before the shut-down bound";
+
+logger::Logger log;
+
+std::string disconnectedText() { return exception(MQTTASYNC_DISCONNECTED).what(); }
+
+std::string payloadText(const Payload& payload) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<V, bool>) {
+          return v ? "true" : "false";
+        } else {
+          return std::to_string(v);
+        }
+      },
+      payload);
+}
+
+// MQTT topic filter matching: "+" stands for one level, a final "#" for any number.
+bool topicMatches(std::string_view filter, std::string_view topic) {
+  for (;;) {
+    auto filterEnd = filter.find('/');
+    auto level = filter.substr(0, filterEnd);
+    if (level == "#") return true;
+    auto topicEnd = topic.find('/');
+    if (level != "+" && level != topic.substr(0, topicEnd)) return false;
+    if (topicEnd == std::string_view::npos) {
+      return filterEnd == std::string_view::npos || filter.substr(filterEnd + 1) == "#";
+    }
+    if (filterEnd == std::string_view::npos) return false;
+    filter.remove_prefix(filterEnd + 1);
+    topic.remove_prefix(topicEnd + 1);
+  }
+}
+
+// Threads of their own for short jobs; finished ones are joined when the next starts,
+// the rest when the group ends.
+class TaskGroup {
+ public:
+  ~TaskGroup() { joinAll(); }
+
+  void spawn(std::function<void()> job) {
+    std::lock_guard lock(mu_);
+    std::erase_if(tasks_, [](Task& t) {
+      if (!*t.done) return false;
+      t.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back({std::thread([job = std::move(job), done] {
+                        job();
+                        *done = true;
+                      }),
+                      done});
+  }
+
+  void joinAll() {
+    std::list<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    for (auto& t : tasks) t.thread.join();
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+class Gateway {
+ public:
+  explicit Gateway(const std::string& broker)
+      : connectOptions_(connect_options_builder()
+                            .clean_session(true)
+                            .keep_alive_interval(kKeepAlive)
+                            .connect_timeout(kConnectTimeout)
+                            .automatic_reconnect(false)
+                            .finalize()),
+        // Publishes made while the connection is being re-made wait in the library
+        // and go out after the reconnection.
+        client_(std::make_unique<async_client>(broker, kClientId,
+                                               create_options_builder()
+                                                   .send_while_disconnected(true, false)
+                                                   .max_buffered_messages(kMaxBufferedMessages)
+                                                   .finalize())) {
+    client_->set_connection_lost_handler([this](const std::string&) {
+      std::lock_guard lock(stateLock_);
+      ++losses_;
+      lostPending_ = true;
+      stateChanged_.notify_all();
+    });
+    client_->set_message_callback([this](const_message_ptr message) {
+      std::lock_guard lock(inboxLock_);
+      inbox_.push_back(std::move(message));
+      inboxReady_.notify_one();
+    });
+    deliverer_ = std::thread([this] { deliveryTask(); });
+  }
+
+  // Reached when a process ends through exit() (the service itself ends with _Exit).
+  // The gateway's own waits give up once closing is set; a handler still running is
+  // waited for.
+  ~Gateway() {
+    beginClosing(milliseconds(0));
+    {
+      std::lock_guard lock(inboxLock_);
+      delivering_ = false;
+      inboxReady_.notify_one();
+    }
+    deliverer_.join();
+    if (connector_.joinable()) connector_.join();
+    onConnectTasks_.joinAll();
+    // No callback runs after this, so none can reach a member being destroyed.
+    client_.reset();
+  }
+
+  void Start(milliseconds connectRetryDelay) {
+    connectRetryDelay_ = connectRetryDelay;
+    connector_ = std::thread([this] { connectionTask(); });
+  }
+
+  void Publish(const std::string& topic, const Payload& payload) {
+    std::lock_guard lock(mqttLock_);
+    if (!cacheTopic(topic, payload)) return;
+    std::visit([&](const auto& v) { log.Debug("Publish() t = ", topic, ", payload =", v); }, payload);
+    // A value that comes in once the shut-down has begun must not outlive the emptying
+    // of the topics at the broker.
+    if (isClosing()) {
+      log.Error("Publish() failed:", disconnectedText());
+      return;
+    }
+    send(topic, payloadText(payload), "Publish() failed:");
+  }
+
+  void PublishZero(const std::string& topic) {
+    std::lock_guard lock(mqttLock_);
+    publishZero(topic);
+  }
+
+  void InvalidateCacheLine(const std::string& prefix) {
+    std::lock_guard lock(mqttLock_);
+    for (auto it = topicCache_.begin(); it != topicCache_.end();) {
+      if (!it->first.starts_with(prefix)) {
+        ++it;
+        continue;
+      }
+      log.Info("InvalidateCacheLine()", prefix);
+      publishZero(it->first);
+      it = topicCache_.erase(it);
+    }
+  }
+
+  void InvalidateCache() {
+    log.Info("InvalidateCache()");
+    std::lock_guard lock(mqttLock_);
+    for (const auto& [topic, payload] : topicCache_) publishZero(topic);
+    topicCache_.clear();
+  }
+
+  void Subscribe(const std::string& topic, MessageHandler handler) {
+    std::lock_guard lock(mqttLock_);
+    std::string full = kTopicPrefix + topic;
+    log.Info("Subscribing to topic", full);
+    {
+      // In place before the broker can send anything on the topic; a second
+      // subscription to the same topic replaces the handler.
+      std::lock_guard routesLock(routesLock_);
+      auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.filter == full; });
+      if (it == routes_.end()) {
+        routes_.push_back({full, std::move(handler)});
+      } else {
+        it->handler = std::move(handler);
+      }
+    }
+    // The token is not waited on: a refused subscription goes unnoticed.
+    try {
+      client_->subscribe(full, kQos);
+    } catch (const exception& e) {
+      log.Error("Subscribe() failed:", e.what());
+    }
+  }
+
+  void shutdown() {
+    log.Info("shutdown()");
+    beginClosing(kEmptyingBound);
+    InvalidateCache();
+    try {
+      client_->disconnect(kQuiesce)->wait_for(kDisconnectBound);
+    } catch (const exception&) {
+      // Not connected: there is nothing to close.
+    }
+  }
+
+ private:
+  struct Route {
+    std::string filter;
+    MessageHandler handler;
+  };
+
+  // With mqttLock held.
+  bool cacheTopic(const std::string& topic, const Payload& payload) {
+    auto it = topicCache_.find(topic);
+    if (it != topicCache_.end() && it->second == payload) return false;
+    log.Debug("cacheTopic() update topic", topic);
+    topicCache_.insert_or_assign(topic, payload);
+    return true;
+  }
+
+  // With mqttLock held.
+  void publishZero(const std::string& topic) {
+    log.Info("PublishZero() to:", topic);
+    send(topic, "", "PublishZero() failed:");
+  }
+
+  // Publishes retained at QoS 1 and waits for the acknowledgement; with mqttLock held.
+  // Until the first connection every publish fails at once. While running, the wait has
+  // no bound: during an outage the message waits in the library for the reconnection.
+  // Once the shut-down has begun it ends when the connection is gone or the bound passed.
+  void send(const std::string& topic, const std::string& text, const char* failText) {
+    std::optional<std::string> error;
+    if (!hasConnected()) {
+      error = disconnectedText();
+    } else if (!(error = shutdownRefusal())) {
+      try {
+        auto token = client_->publish(kTopicPrefix + topic, text.data(), text.size(), kQos, true);
+        while (!token->wait_for(kPollInterval)) {
+          if ((error = shutdownRefusal())) break;
+        }
+      } catch (const exception& e) {
+        error = e.what();
+      }
+    }
+    if (error) log.Error(failText, *error);
+  }
+
+  // Why nothing more may be handed to the library, once the shut-down has begun.
+  std::optional<std::string> shutdownRefusal() {
+    Clock::time_point deadline;
+    {
+      std::lock_guard lock(stateLock_);
+      if (!closing_) return std::nullopt;
+      deadline = deadline_;
+    }
+    if (!client_->is_connected()) return disconnectedText();
+    if (Clock::now() >= deadline) return kNoAnswerText;
+    return std::nullopt;
+  }
+
+  void beginClosing(milliseconds bound) {
+    std::lock_guard lock(stateLock_);
+    auto deadline = Clock::now() + bound;
+    if (!closing_ || deadline < deadline_) deadline_ = deadline;
+    closing_ = true;
+    stateChanged_.notify_all();
+  }
+
+  bool isClosing() {
+    std::lock_guard lock(stateLock_);
+    return closing_;
+  }
+
+  bool hasConnected() {
+    std::lock_guard lock(stateLock_);
+    return everConnected_;
+  }
+
+  // True when closing began during the pause.
+  bool sleepUnlessClosing(milliseconds pause) {
+    std::unique_lock lock(stateLock_);
+    return stateChanged_.wait_for(lock, pause, [&] { return closing_; });
+  }
+
+  // The connector thread: the first-connection loop, then a reconnection after each loss.
+  void connectionTask() {
+    if (!connect()) return;
+    for (;;) {
+      {
+        std::unique_lock lock(stateLock_);
+        stateChanged_.wait(lock, [&] { return lostPending_ || closing_; });
+        if (closing_) return;
+        lostPending_ = false;
+      }
+      connectionLostHandler();
+      if (!reconnect()) return;
+    }
+  }
+
+  // The first-connection loop; false when the shut-down ended it.
+  bool connect() {
+    log.Info("connect()");
+    for (;;) {
+      auto error = attemptConnection();
+      if (isClosing()) return false;
+      if (!error) break;
+      log.Error("connect() something went wrong:", *error);
+      log.Info("connect() sleep before retry...");
+      if (sleepUnlessClosing(connectRetryDelay_)) return false;
+    }
+    connected();
+    return true;
+  }
+
+  bool reconnect() {
+    milliseconds pause(0);
+    for (;;) {
+      if (sleepUnlessClosing(pause)) return false;
+      bool ok = !attemptConnection();
+      if (isClosing()) return false;
+      if (ok) break;
+      pause = pause == milliseconds(0) ? kReconnectFirstDelay : std::min(pause * 2, kReconnectMaxDelay);
+    }
+    connected();
+    return true;
+  }
+
+  // The error text of a failed attempt; nothing on success. An attempt still open when
+  // the shut-down begins is left to the library.
+  std::optional<std::string> attemptConnection() {
+    try {
+      auto token = client_->connect(connectOptions_);
+      while (!token->wait_for(kPollInterval)) {
+        if (isClosing()) return "closing";
+      }
+      return std::nullopt;
+    } catch (const exception& e) {
+      return e.what();
+    }
+  }
+
+  void connected() {
+    uint64_t connection = 0;
+    {
+      std::lock_guard lock(stateLock_);
+      everConnected_ = true;
+      connection = losses_;
+    }
+    onConnectTasks_.spawn([this, connection] { connectHandler(connection); });
+  }
+
+  // The broker may hold nothing of ours (a value handed over before the first
+  // connection, a message lost in flight, a broker restarted without persistence), so
+  // every connection starts by sending every remembered value again.
+  void connectHandler(uint64_t connection) {
+    log.Info("connectHandler() connected!");
+    {
+      std::lock_guard lock(mqttLock_);
+      log.Debug("connectHandler() republish", topicCache_.size());
+      for (const auto& [topic, payload] : topicCache_) {
+        // A later connection sends them all again.
+        if (!isCurrent(connection)) break;
+        send(topic, payloadText(payload), "Publish() failed:");
+      }
+    }
+    MqttConnected->Emit("");
+  }
+
+  bool isCurrent(uint64_t connection) {
+    std::lock_guard lock(stateLock_);
+    return !closing_ && losses_ == connection;
+  }
+
+  void connectionLostHandler() {
+    log.Warn("connectionLostHandler() disconnected!");
+    MqttDisconnected->Emit("");
+  }
+
+  void deliveryTask() {
+    for (;;) {
+      const_message_ptr message;
+      {
+        std::unique_lock lock(inboxLock_);
+        inboxReady_.wait(lock, [&] { return !inbox_.empty() || !delivering_; });
+        if (!delivering_) return;
+        message = std::move(inbox_.front());
+        inbox_.pop_front();
+      }
+      std::vector<MessageHandler> handlers;
+      {
+        std::lock_guard lock(routesLock_);
+        for (const auto& route : routes_) {
+          if (topicMatches(route.filter, message->get_topic())) handlers.push_back(route.handler);
+        }
+      }
+      if (handlers.empty()) messagePubHandler(message);
+      for (const auto& handler : handlers) handler(*client_, message);
+    }
+  }
+
+  static void messagePubHandler(const const_message_ptr& message) {
+    log.Debug("messagePubHandler()", message->get_topic(), message->to_string());
+  }
+
+  // Serialises publishing, topic removal and subscribing; held only around the client
+  // library and the logger.
+  std::mutex mqttLock_;
+  std::map<std::string, Payload> topicCache_;
+
+  // Connection state. Never held while calling into the library.
+  std::mutex stateLock_;
+  std::condition_variable stateChanged_;
+  bool everConnected_ = false;
+  bool lostPending_ = false;
+  uint64_t losses_ = 0;
+  bool closing_ = false;
+  Clock::time_point deadline_;
+
+  std::mutex routesLock_;
+  std::vector<Route> routes_;
+
+  std::mutex inboxLock_;
+  std::condition_variable inboxReady_;
+  std::deque<const_message_ptr> inbox_;
+  bool delivering_ = true;
+
+  milliseconds connectRetryDelay_ = kConnectRetryDelay;
+  connect_options connectOptions_;
+  std::unique_ptr<async_client> client_;
+  std::thread connector_;
+  std::thread deliverer_;
+  TaskGroup onConnectTasks_;
+};
+
+// Defined after the logger and the signals, so destroyed before them.
+std::unique_ptr<Gateway> gateway;
+
+}  // namespace
+
+void init(const std::string& broker) {
+  log = logger::New("mqtt");
+  log.Debug("init()");
+  MqttConnected = signals::New("MqttConnected");
+  MqttDisconnected = signals::New("MqttDisconnected");
+  gateway = std::make_unique<Gateway>(broker);
+}
+
+void Start(std::chrono::milliseconds connectRetryDelay) {
+  log.Info("Start()");
+  application::ShutdownSignal->Subscribe([](const typedsignal::Context&, const std::string&) {
+    log.Info("received 'SHUTDOWN' signal...");
+    gateway->shutdown();
+  });
+  gateway->Start(connectRetryDelay);
+}
+
+void Publish(const std::string& topic, const Payload& payload) { gateway->Publish(topic, payload); }
+void PublishZero(const std::string& topic) { gateway->PublishZero(topic); }
+void InvalidateCacheLine(const std::string& prefix) { gateway->InvalidateCacheLine(prefix); }
+void InvalidateCache() { gateway->InvalidateCache(); }
+void Subscribe(const std::string& topic, MessageHandler handler) {
+  gateway->Subscribe(topic, std::move(handler));
+}
+
+}  // namespace mqtt

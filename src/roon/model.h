@@ -1,0 +1,264 @@
+#pragma once
+// The bridge's model of what the Roon extension reports: the paired core, its zones
+// and its outputs, with the handlers that apply one message's payload to it and the
+// pass that publishes it. Internal to the roon package.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/logger/logger.h"
+#include "common/logger/record.h"
+
+namespace roon {
+
+using logger::Field;
+
+// The paired core; an empty DisplayName means that no core is paired.
+struct RoonServer {
+  std::string DisplayName;
+  std::string Version;
+  std::string ApiURL;
+  static constexpr auto fields() {
+    return std::tuple{Field{"display_name", &RoonServer::DisplayName}, Field{"version", &RoonServer::Version},
+                      Field{"url", &RoonServer::ApiURL}};
+  }
+};
+
+struct RoonVolume {
+  std::string Type;
+  double Min = 0;
+  double Max = 0;
+  double Value = 0;
+  double Step = 0;
+  bool IsMuted = false;
+  double HardLimitMin = 0;
+  double HardLimitMax = 0;
+  double SoftLimit = 0;
+  static constexpr auto fields() {
+    return std::tuple{Field{"type", &RoonVolume::Type},
+                      Field{"min", &RoonVolume::Min},
+                      Field{"max", &RoonVolume::Max},
+                      Field{"value", &RoonVolume::Value},
+                      Field{"step", &RoonVolume::Step},
+                      Field{"is_muted", &RoonVolume::IsMuted},
+                      Field{"hard_limit_min", &RoonVolume::HardLimitMin},
+                      Field{"hard_limit_max", &RoonVolume::HardLimitMax},
+                      Field{"soft_limit", &RoonVolume::SoftLimit}};
+  }
+};
+
+struct RoonZoneSourceControl {
+  std::string ControlKey;
+  std::string DisplayName;
+  std::string Status;
+  bool SupportsStandby = false;
+  static constexpr auto fields() {
+    return std::tuple{Field{"control_key", &RoonZoneSourceControl::ControlKey},
+                      Field{"display_name", &RoonZoneSourceControl::DisplayName},
+                      Field{"status", &RoonZoneSourceControl::Status},
+                      Field{"supports_standby", &RoonZoneSourceControl::SupportsStandby}};
+  }
+};
+
+// An entry of a zone's outputs, as the zone message reports it.
+struct RoonZoneOutput {
+  std::string OutputId;
+  std::string ZoneId;
+  std::vector<std::string> CanGroupWith;
+  std::string DisplayName;
+  RoonVolume Volume;
+  std::vector<RoonZoneSourceControl> SourceControls;
+  static constexpr auto fields() {
+    return std::tuple{Field{"output_id", &RoonZoneOutput::OutputId},
+                      Field{"zone_id", &RoonZoneOutput::ZoneId},
+                      Field{"can_group_with_output_ids", &RoonZoneOutput::CanGroupWith},
+                      Field{"display_name", &RoonZoneOutput::DisplayName},
+                      Field{"volume", &RoonZoneOutput::Volume},
+                      Field{"source_controls", &RoonZoneOutput::SourceControls}};
+  }
+};
+
+struct RoonZoneSettings {
+  bool AutoRadio = false;
+  std::string Loop;
+  bool Shuffle = false;
+  static constexpr auto fields() {
+    return std::tuple{Field{"auto_radio", &RoonZoneSettings::AutoRadio}, Field{"loop", &RoonZoneSettings::Loop},
+                      Field{"shuffle", &RoonZoneSettings::Shuffle}};
+  }
+};
+
+struct RoonOneLine {
+  std::string Line1;
+  static constexpr auto fields() { return std::tuple{Field{"line1", &RoonOneLine::Line1}}; }
+};
+
+struct RoonTwoLine {
+  std::string Line1;
+  std::string Line2;
+  static constexpr auto fields() {
+    return std::tuple{Field{"line1", &RoonTwoLine::Line1}, Field{"line2", &RoonTwoLine::Line2}};
+  }
+};
+
+struct RoonThreeLine {
+  std::string Line1;
+  std::string Line2;
+  std::string Line3;
+  static constexpr auto fields() {
+    return std::tuple{Field{"line1", &RoonThreeLine::Line1}, Field{"line2", &RoonThreeLine::Line2},
+                      Field{"line3", &RoonThreeLine::Line3}};
+  }
+};
+
+struct RoonNowPlaying {
+  int32_t SeekPosition = 0;
+  int32_t Length = 0;
+  RoonOneLine OneLine;
+  RoonTwoLine TwoLine;
+  RoonThreeLine ThreeLine;
+  std::string ImageKey;
+  std::vector<std::string> ArtistImageKeys;
+  static constexpr auto fields() {
+    return std::tuple{Field{"seek_position", &RoonNowPlaying::SeekPosition},
+                      Field{"length", &RoonNowPlaying::Length},
+                      Field{"one_line", &RoonNowPlaying::OneLine},
+                      Field{"two_line", &RoonNowPlaying::TwoLine},
+                      Field{"three_line", &RoonNowPlaying::ThreeLine},
+                      Field{"image_key", &RoonNowPlaying::ImageKey},
+                      Field{"artist_image_keys", &RoonNowPlaying::ArtistImageKeys}};
+  }
+};
+
+struct RoonZone {
+  std::string Id;
+  std::string DisplayName;
+  std::vector<RoonZoneOutput> Outputs;
+  std::string State;
+  bool IsNextAllowed = false;
+  bool IsPreviousAllowed = false;
+  bool IsPauseAllowed = false;
+  bool IsPlayAllowed = false;
+  bool IsSeekAllowed = false;
+  int32_t QueueItemsRemaining = 0;
+  int32_t QueueTimeRemaining = 0;
+  RoonZoneSettings Settings;
+  RoonNowPlaying NowPlaying;
+  static constexpr auto fields() {
+    return std::tuple{Field{"zone_id", &RoonZone::Id},
+                      Field{"display_name", &RoonZone::DisplayName},
+                      Field{"outputs", &RoonZone::Outputs},
+                      Field{"state", &RoonZone::State},
+                      Field{"is_next_allowed", &RoonZone::IsNextAllowed},
+                      Field{"is_previous_allowed", &RoonZone::IsPreviousAllowed},
+                      Field{"is_pause_allowed", &RoonZone::IsPauseAllowed},
+                      Field{"is_play_allowed", &RoonZone::IsPlayAllowed},
+                      Field{"is_seek_allowed", &RoonZone::IsSeekAllowed},
+                      Field{"queue_items_remaining", &RoonZone::QueueItemsRemaining},
+                      Field{"queue_time_remaining", &RoonZone::QueueTimeRemaining},
+                      Field{"settings", &RoonZone::Settings},
+                      Field{"now_playing", &RoonZone::NowPlaying}};
+  }
+};
+
+// An output's source control; here the standby flag comes before the status.
+struct RoonOutputSourceControl {
+  std::string ControlKey;
+  std::string DisplayName;
+  bool SupportsStandby = false;
+  std::string Status;
+  static constexpr auto fields() {
+    return std::tuple{Field{"control_key", &RoonOutputSourceControl::ControlKey},
+                      Field{"display_name", &RoonOutputSourceControl::DisplayName},
+                      Field{"supports_standby", &RoonOutputSourceControl::SupportsStandby},
+                      Field{"status", &RoonOutputSourceControl::Status}};
+  }
+};
+
+struct RoonOutput {
+  std::string Id;
+  std::string ZoneId;
+  std::vector<std::string> CanGroupWithOutputs;
+  std::string DisplayName;
+  RoonVolume Volume;
+  std::vector<RoonOutputSourceControl> SourceControls;
+  static constexpr auto fields() {
+    return std::tuple{Field{"output_id", &RoonOutput::Id},
+                      Field{"zone_id", &RoonOutput::ZoneId},
+                      Field{"can_group_with_output_ids", &RoonOutput::CanGroupWithOutputs},
+                      Field{"display_name", &RoonOutput::DisplayName},
+                      Field{"volume", &RoonOutput::Volume},
+                      Field{"source_controls", &RoonOutput::SourceControls}};
+  }
+};
+
+// One entry of a seek change.
+struct RoonZoneSeek {
+  std::string Id;
+  int32_t QueueTimeRemaining = 0;
+  int32_t SeekPosition = 0;
+  static constexpr auto fields() {
+    return std::tuple{Field{"zone_id", &RoonZoneSeek::Id},
+                      Field{"queue_time_remaining", &RoonZoneSeek::QueueTimeRemaining},
+                      Field{"seek_position", &RoonZoneSeek::SeekPosition}};
+  }
+};
+using zones_seek_changed = std::vector<RoonZoneSeek>;
+
+// The entry of the zone list topic.
+struct tzoneinfo {
+  std::string Name;
+  std::string Id;
+  static constexpr auto fields() { return std::tuple{Field{"name", &tzoneinfo::Name}, Field{"id", &tzoneinfo::Id}}; }
+};
+
+// The entry of the output list topic and of a zone's outputs topic.
+struct toutputinfo {
+  std::string DisplayName;
+  std::string Id;
+  static constexpr auto fields() {
+    return std::tuple{Field{"display_name", &toutputinfo::DisplayName}, Field{"id", &toutputinfo::Id}};
+  }
+};
+
+// A zone's topics, relative to the gateway's prefix, are this root followed directly
+// by the zone id.
+inline constexpr std::string_view kZonesTopicRoot = "remote_control/v4/roon/Zones/";
+
+namespace detail {
+
+// The package's module logger "roon", made by init().
+extern logger::Logger log;
+
+// Locks: zonesLock before outputsLock when both are needed; serverLock alone, never
+// with another. None is held while a value is handed to the gateway, except by
+// parseZonesRemoved, which empties the removed zone's topics under zonesLock.
+extern std::mutex serverLock;
+extern std::mutex zonesLock;
+extern std::mutex outputsLock;
+// Guarded by serverLock.
+extern RoonServer _roonServer;
+// Zone id to zone; guarded by zonesLock.
+extern std::map<std::string, RoonZone> _roonZones;
+// Output id to output; guarded by outputsLock.
+extern std::map<std::string, RoonOutput> _roonOutputs;
+
+}  // namespace detail
+
+// The message handlers, called by the dispatcher with the payload under the message's
+// key. A payload that does not fit is logged and applies nothing.
+void parseRoonPaired(const nlohmann::json& payload);
+void parseZones(const nlohmann::json& payload);
+void parseOutputs(const nlohmann::json& payload);
+void parseZonesSeekChanged(const nlohmann::json& payload);
+void parseZonesRemoved(const nlohmann::json& payload);
+
+// Publishes the whole model; runs one at a time. The caller holds no model lock.
+void updateMqtt();
+
+}  // namespace roon

@@ -1,0 +1,202 @@
+#include "ws/ws.h"
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <thread>
+
+#include "common/codec/codec.h"
+#include "common/logger/logger.h"
+
+namespace ws {
+namespace {
+
+namespace beast = boost::beast;
+namespace net = boost::asio;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Stream = websocket::stream<beast::tcp_stream>;
+
+// The web API is local: a TCP connect plus upgrade that takes longer than this has
+// hung, and the link would never try again.
+constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
+// A closing handshake the API does not answer must not hold up the next attempt,
+// which is due one retry delay after the failure.
+constexpr auto kCloseTimeout = std::chrono::seconds(1);
+// Longer messages are read failures.
+constexpr std::size_t kMaxMessageSize = 32768;
+constexpr std::string_view kGreeting = "hello, world!\n";
+
+logger::Logger log;
+
+// The link: one task that waits on retryTimer, dials, greets and then reads the
+// connection until it fails. Beast's asynchronous operations are run one at a time on
+// that task (await), which gives them time limits and lets stop() end any wait.
+struct Link {
+  std::string host;
+  std::string port;
+  std::chrono::milliseconds retryDelay;
+  net::io_context ioc;
+  net::executor_work_guard<net::io_context::executor_type> keepRunning{ioc.get_executor()};
+  net::steady_timer retryTimer{ioc};
+  std::atomic<bool> stopping{false};
+  std::thread task;
+
+  // Runs one asynchronous operation to its end; operation_aborted once stopped.
+  template <class Initiate>
+  beast::error_code await(Initiate&& initiate) {
+    // Shared with the completion handler, which outlives this call when stop() ends
+    // the wait (it is then destroyed with the io_context, never called).
+    auto result = std::make_shared<std::optional<beast::error_code>>();
+    initiate([result](beast::error_code ec, auto&&...) { *result = ec; });
+    while (!*result)
+      if (ioc.run_one() == 0) return net::error::operation_aborted;
+    return **result;
+  }
+};
+
+std::unique_ptr<Link> link;
+
+std::mutex stateLock;  // apiState is written by the link's task and read by tests
+State apiState;
+
+void retry() {
+  log.Debug("retry()");
+  link->retryTimer.expires_after(link->retryDelay);
+}
+
+void closeConnection(Stream& conn) {
+  conn.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
+  link->await([&](auto done) {
+    conn.async_close(websocket::close_reason(websocket::close_code::normal, "gone"), done);
+  });
+}
+
+// One attempt: the open, greeted connection, or null after a failure (retry armed).
+std::unique_ptr<Stream> connectToAPI() {
+  log.Debug("connectToAPI()");
+  auto conn = std::make_unique<Stream>(link->ioc);
+  beast::error_code ec;
+  tcp::resolver resolver(link->ioc);
+  auto endpoints = resolver.resolve(link->host, link->port, ec);
+  if (!ec) {
+    auto& tcpStream = beast::get_lowest_layer(*conn);
+    tcpStream.expires_after(kHandshakeTimeout);
+    ec = link->await([&](auto done) { tcpStream.async_connect(endpoints, done); });
+    tcpStream.expires_never();
+  }
+  if (!ec) {
+    conn->set_option(
+        websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+    conn->read_message_max(kMaxMessageSize);
+    ec = link->await(
+        [&](auto done) { conn->async_handshake(link->host + ":" + link->port, kApiTarget, done); });
+  }
+  if (ec) {
+    log.Error("connectToAPI():", ec.message());
+    retry();
+    return nullptr;
+  }
+  conn->text(true);  // every message the link writes is text
+  ec = link->await([&](auto done) { conn->async_write(net::buffer(kGreeting), done); });
+  if (ec) {
+    log.Error("connectToAPI():", ec.message());
+    retry();
+    closeConnection(*conn);
+    return nullptr;
+  }
+  return conn;
+}
+
+void connection(Stream& conn) {
+  log.Debug("connection()");
+  const std::string id = logger::formatAddress(&conn);
+  log.Info("connection() CONNECTED!", id);
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto ec = link->await([&](auto done) { conn.async_read(buffer, done); });
+    if (ec) {
+      log.Error("connection():", ec.message());
+      break;
+    }
+    const std::string message = beast::buffers_to_string(buffer.data());
+    log.Debug("connection() got message:", message, id);
+    if (message == "ping") {
+      // A failed write shows as a broken connection at the next read.
+      link->await([&](auto done) { conn.async_write(net::buffer(std::string_view("pong")), done); });
+      continue;
+    }
+    msg m;
+    std::optional<std::string> err;
+    try {
+      err = codec::decode(nlohmann::json::parse(message), m);
+    } catch (const nlohmann::json::exception& e) {
+      err = e.what();
+    }
+    if (err) {
+      log.Error("connection():", *err);
+      continue;
+    }
+    log.Info("connection() received state:", m.St);
+    std::lock_guard lock(stateLock);
+    apiState = m.St;
+  }
+  log.Debug("connection() leaving...");
+  retry();
+  closeConnection(conn);
+}
+
+void run() {
+  while (!link->await([](auto done) { link->retryTimer.async_wait(done); }) && !link->stopping) {
+    if (auto conn = connectToAPI()) connection(*conn);
+  }
+}
+
+}  // namespace
+
+void init() {
+  log = logger::New("websocket");
+  log.Debug("init()");
+}
+
+void Connect(const std::string& host, const std::string& port, std::chrono::milliseconds firstDelay,
+             std::chrono::milliseconds retryDelay) {
+  log.Debug("Connect()");
+  const char* env = std::getenv("GO_ENV");
+  const std::string_view goEnv = env ? env : "";
+  if ((goEnv != "production" && goEnv != "staging") || link) return;
+  link = std::make_unique<Link>();
+  link->host = host;
+  link->port = port;
+  link->retryDelay = retryDelay;
+  link->retryTimer.expires_after(firstDelay);
+  link->task = std::thread(run);
+}
+
+namespace detail {
+
+State lastState() {
+  std::lock_guard lock(stateLock);
+  return apiState;
+}
+
+void stop() {
+  if (!link) return;
+  link->stopping = true;
+  link->ioc.stop();
+  link->task.join();
+  link.reset();
+}
+
+}  // namespace detail
+}  // namespace ws

@@ -1,0 +1,401 @@
+#include "mqtt/mqtt.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/application/application.h"
+#include "common/runtime/runtime.h"
+#include "common/signals/signals.h"
+#include "support/broker.h"
+#include "support/log_capture.h"
+#include "support/mqtt_probe.h"
+#include "support/wait.h"
+
+using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::MqttProbe;
+
+namespace {
+
+constexpr auto kLong = 20s;
+// The shut-down must end within this whatever the broker does.
+constexpr auto kShutdownLimit = 3s;
+
+// Handlers may still run after a test's body has ended, until the process exits: what
+// they touch lives as long.
+std::atomic<int> connections{0};
+
+std::string full(const std::string& topic) { return mqtt::kTopicPrefix + topic; }
+
+std::chrono::milliseconds elapsedSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+}
+
+class MqttGateway : public ::testing::Test {
+ protected:
+  explicit MqttGateway(bool brokerUp = true) : broker(0, brokerUp) {}
+
+  void SetUp() override {
+    ::setenv("GO_DEBUG", "debug", 1);
+    runtime::init();
+    signals::init();
+    application::init();
+    application::GetInstance();
+    mqtt::init(broker.uri());
+    connections = 0;
+    mqtt::MqttConnected->Subscribe([](const typedsignal::Context&, const std::string&) { ++connections; });
+  }
+
+  void start() { mqtt::Start(200ms); }
+  void startConnected() {
+    start();
+    ASSERT_TRUE(eventually([&] { return connections == 1; }, kLong));
+  }
+
+  // The retained values (relative topic to text) that a new subscriber gets, once at
+  // least `expected` of them came. A client connecting beside the gateway's takes up to
+  // about 2 s with the client library, so tests make few of them.
+  std::map<std::string, std::string> retainedValues(std::size_t expected) {
+    MqttProbe fresh(broker.uri(), full("#"));
+    eventually([&] { return fresh.messages().size() >= expected; }, expected == 0 ? 500ms : 5000ms);
+    std::map<std::string, std::string> values;
+    for (const auto& m : fresh.messages()) {
+      if (m.retained) values[m.topic.substr(std::string(mqtt::kTopicPrefix).size())] = m.payload;
+    }
+    return values;
+  }
+
+  // Waits until the log shows a line written after everything logged so far.
+  void settleLog() {
+    static int n = 0;
+    std::string marker = "log-marker-" + std::to_string(++n);
+    mqtt::PublishZero(marker);
+    ASSERT_TRUE(cap.waitFor("PublishZero() to: " + marker));
+  }
+
+  // Emits "SHUTDOWN" and returns how long its listeners took.
+  std::chrono::milliseconds shutDown() {
+    auto t0 = std::chrono::steady_clock::now();
+    application::ShutdownSignal->Emit("");
+    return elapsedSince(t0);
+  }
+
+  testsupport::LogCapture cap;
+  testsupport::Broker broker;
+};
+
+class MqttGatewayBrokerDown : public MqttGateway {
+ protected:
+  MqttGatewayBrokerDown() : MqttGateway(false) {}
+};
+
+TEST_F(MqttGateway, CacheSendsAValueOnlyWhenKindOrValueChanged) {
+  startConnected();
+  MqttProbe watch(broker.uri(), full("#"));
+  mqtt::Publish("t/text", std::string("hello"));
+  mqtt::Publish("t/text", std::string("hello"));
+  // Sent alike, but each of another kind than the one before.
+  mqtt::Publish("n", int32_t{5});
+  mqtt::Publish("n", int64_t{5});
+  mqtt::Publish("n", std::string("5"));
+  mqtt::Publish("n", std::string("5"));
+  mqtt::Publish("n", int32_t{5});
+  mqtt::Publish("marker", true);
+  ASSERT_TRUE(watch.waitFor(full("marker"), "true"));
+  EXPECT_EQ(watch.messagesOn(full("t/text")).size(), 1u);
+  auto n = watch.messagesOn(full("n"));
+  ASSERT_EQ(n.size(), 4u);
+  for (const auto& m : n) EXPECT_EQ(m.payload, "5");
+  settleLog();
+  EXPECT_EQ(cap.count("DEBUG mqtt] cacheTopic() update topic t/text"), 1);
+  EXPECT_EQ(cap.count("DEBUG mqtt] Publish() t =  t/text , payload = hello"), 1);
+}
+
+TEST_F(MqttGateway, EachKindIsSentAsItsText) {
+  startConnected();
+  MqttProbe watch(broker.uri(), full("#"));
+  const std::vector<std::pair<mqtt::Payload, std::string>> cases = {
+      {std::string("abc"), "abc"},
+      {int32_t{-7}, "-7"},
+      {int32_t{0}, "0"},
+      {uint32_t{4294967295u}, "4294967295"},
+      {int64_t{-5000000000}, "-5000000000"},
+      {int64_t{5000000000}, "5000000000"},
+      {true, "true"},
+      {false, "false"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) mqtt::Publish("kind/" + std::to_string(i), cases[i].first);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(watch.waitFor(full("kind/" + std::to_string(i)), cases[i].second)) << "case " << i;
+  }
+  EXPECT_EQ(retainedValues(cases.size()).size(), cases.size());
+}
+
+TEST_F(MqttGateway, EmptyTextIsAZeroLengthRetainedMessage) {
+  startConnected();
+  MqttProbe watch(broker.uri(), full("#"));
+  mqtt::Publish("e", std::string("x"));
+  mqtt::Publish("e", std::string());
+  mqtt::Publish("e", std::string());
+  mqtt::Publish("marker", true);
+  ASSERT_TRUE(watch.waitFor(full("marker"), "true"));
+  auto sent = watch.messagesOn(full("e"));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].payload, "");
+  EXPECT_EQ(retainedValues(1), (std::map<std::string, std::string>{{"marker", "true"}}));
+}
+
+TEST_F(MqttGateway, InvalidateCacheLineIsAPlainPrefixTest) {
+  startConnected();
+  MqttProbe watch(broker.uri(), full("#"));
+  const std::string root = "remote_control/v4/roon/Zones/";
+  for (const auto* t : {"ab/name", "abc/name", "b/name"}) mqtt::Publish(root + t, std::string(t));
+
+  mqtt::InvalidateCacheLine(root + "ab");
+  ASSERT_TRUE(watch.waitFor(full(root + "ab/name"), ""));
+  ASSERT_TRUE(watch.waitFor(full(root + "abc/name"), ""));
+  mqtt::InvalidateCacheLine(root + "nothing");
+  settleLog();
+  EXPECT_EQ(cap.count("INFO  mqtt] InvalidateCacheLine() " + root + "ab"), 2);
+  EXPECT_EQ(cap.count("InvalidateCacheLine()"), 2);
+  EXPECT_EQ(cap.count("PublishZero() to: " + root), 2);
+  EXPECT_EQ(watch.last(full(root + "b/name")), "b/name");
+
+  // A prefix equal to a topic; forgotten values are sent again.
+  mqtt::InvalidateCacheLine(root + "b/name");
+  ASSERT_TRUE(watch.waitFor(full(root + "b/name"), ""));
+  mqtt::Publish(root + "ab/name", std::string("ab/name"));
+  mqtt::Publish(root + "b/name", std::string("b/name"));
+  EXPECT_TRUE(watch.waitFor(full(root + "ab/name"), "ab/name"));
+  EXPECT_TRUE(watch.waitFor(full(root + "b/name"), "b/name"));
+}
+
+TEST_F(MqttGateway, SubscriptionHandlerGetsMessagesInOrder) {
+  startConnected();
+  struct Received {
+    std::mutex mu;
+    std::vector<std::string> got;
+  };
+  auto received = std::make_shared<Received>();
+  auto& [mu, got] = *received;
+  mqtt::Subscribe("remote_control/v4/Control/command",
+                  [received](mqtt::iasync_client&, mqtt::const_message_ptr message) {
+                    std::lock_guard lock(received->mu);
+                    received->got.push_back(message->to_string());
+                  });
+  EXPECT_TRUE(
+      cap.waitFor("INFO  mqtt] Subscribing to topic Tolvane/Controller/remote_control/v4/Control/command"));
+  MqttProbe probe(broker.uri(), "none");
+  // The subscription is made asynchronously: repeat the first message until it arrives.
+  ASSERT_TRUE(eventually(
+      [&] {
+        probe.publish(full("remote_control/v4/Control/command"), "first");
+        std::lock_guard lock(mu);
+        return !got.empty();
+      },
+      kLong, 100ms));
+  for (int i = 0; i < 30; ++i) probe.publish(full("remote_control/v4/Control/command"), std::to_string(i));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !got.empty() && got.back() == "29";
+  }));
+  std::lock_guard lock(mu);
+  std::erase(got, "first");
+  std::vector<std::string> want;
+  for (int i = 0; i < 30; ++i) want.push_back(std::to_string(i));
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(MqttGateway, WildcardSubscriptionsReachTheirHandlers) {
+  startConnected();
+  struct Seen {
+    std::mutex mu;
+    std::set<std::string> entries;
+    bool has(const std::string& e) {
+      std::lock_guard lock(mu);
+      return entries.count(e) > 0;
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  auto recorder = [seen](std::string name) {
+    return [seen, name](mqtt::iasync_client&, mqtt::const_message_ptr message) {
+      std::lock_guard lock(seen->mu);
+      seen->entries.insert(name + ":" + message->get_topic().substr(std::string(mqtt::kTopicPrefix).size()));
+    };
+  };
+  mqtt::Subscribe("w/+/x", recorder("A"));
+  mqtt::Subscribe("h/#", recorder("B"));
+  MqttProbe probe(broker.uri(), "none");
+  // The subscriptions are made asynchronously.
+  ASSERT_TRUE(eventually(
+      [&] {
+        probe.publish(full("w/warm/x"), "1");
+        probe.publish(full("h/warm"), "1");
+        return seen->has("A:w/warm/x") && seen->has("B:h/warm");
+      },
+      kLong, 100ms));
+  for (const auto* topic : {"w/b/x", "h", "h/1/2"}) probe.publish(full(topic), "1");
+  EXPECT_TRUE(eventually([&] { return seen->has("A:w/b/x") && seen->has("B:h") && seen->has("B:h/1/2"); }));
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->entries, (std::set<std::string>{"A:w/warm/x", "B:h/warm", "A:w/b/x", "B:h", "B:h/1/2"}));
+}
+
+TEST_F(MqttGateway, ShutdownEmptiesEveryRetainedTopic) {
+  startConnected();
+  MqttProbe watch(broker.uri(), full("#"));
+  for (int i = 0; i < 20; ++i) mqtt::Publish("s/" + std::to_string(i), int32_t{i});
+  ASSERT_TRUE(watch.waitFor(full("s/19"), "19"));
+
+  EXPECT_LT(shutDown(), kShutdownLimit);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(watch.waitFor(full("s/" + std::to_string(i)), "")) << i;
+
+  // A value that comes in late is refused and leaves nothing behind.
+  mqtt::Publish("s/late", std::string("late"));
+  ASSERT_TRUE(cap.waitFor("ERROR mqtt] Publish() failed:"));
+  for (const auto* text : {"received 'SHUTDOWN' signal...", "shutdown()", "InvalidateCache()"}) {
+    EXPECT_EQ(cap.count(text), 1) << text;
+  }
+  EXPECT_EQ(cap.count("PublishZero() to:"), 20);
+  EXPECT_EQ(cap.count("PublishZero() failed:"), 0);
+  EXPECT_EQ(retainedValues(0), (std::map<std::string, std::string>{}));
+}
+
+TEST_F(MqttGatewayBrokerDown, ValueHandedOverBeforeTheBrokerIsUpReachesIt) {
+  start();
+  auto t0 = std::chrono::steady_clock::now();
+  mqtt::Publish("early", std::string("v1"));
+  EXPECT_LT(elapsedSince(t0), 1s);
+  ASSERT_TRUE(cap.waitFor("ERROR mqtt] Publish() failed:"));
+  ASSERT_TRUE(cap.waitFor("ERROR mqtt] connect() something went wrong:", kLong, 2));
+  EXPECT_GE(cap.count("INFO  mqtt] connect() sleep before retry..."), 1);
+
+  broker.start();
+  ASSERT_TRUE(eventually([&] { return connections == 1; }, kLong));
+  MqttProbe watch(broker.uri(), full("#"));
+  ASSERT_TRUE(watch.waitFor(full("early"), "v1"));
+  EXPECT_TRUE(watch.messagesOn(full("early"))[0].retained);
+  mqtt::Publish("early", std::string("v1"));
+  mqtt::Publish("early", std::string("v2"));
+  ASSERT_TRUE(watch.waitFor(full("early"), "v2"));
+  EXPECT_EQ(watch.messagesOn(full("early")).size(), 2u);
+
+  // The loop made no further attempt once connected.
+  settleLog();
+  int attempts = cap.count("connect() something went wrong:");
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(cap.count("connect() something went wrong:"), attempts);
+  EXPECT_EQ(cap.count("connectHandler() connected!"), 1);
+}
+
+TEST_F(MqttGatewayBrokerDown, ShutdownBeforeTheFirstConnectionForgetsEveryTopic) {
+  start();
+  mqtt::Publish("a", std::string("1"));
+  mqtt::Publish("b", int32_t{2});
+  EXPECT_LT(shutDown(), kShutdownLimit);
+  ASSERT_TRUE(cap.waitFor("ERROR mqtt] PublishZero() failed: MQTT error [-3]: Disconnected", 5s, 2));
+  EXPECT_EQ(cap.count("INFO  mqtt] PublishZero() to:"), 2);
+}
+
+// A broker restarted without persistence: the connection comes back, the handlers see
+// a second "MqttConnected", the retained values are back, and a subscription handler
+// that waits for a lock held by a publisher does not stop the acknowledgements.
+TEST_F(MqttGateway, BrokerRestartReconnectsAndRestoresRetainedValues) {
+  struct Bridge {
+    std::mutex lock;
+    std::atomic<int> handled{0};
+  };
+  auto shared = std::make_shared<Bridge>();
+  auto& bridgeLock = shared->lock;
+  auto& handled = shared->handled;
+  mqtt::MqttConnected->Subscribe([shared](const typedsignal::Context&, const std::string&) {
+    mqtt::Subscribe("cmd", [shared](mqtt::iasync_client&, mqtt::const_message_ptr) {
+      std::lock_guard lock(shared->lock);
+      ++shared->handled;
+    });
+  });
+  startConnected();
+  mqtt::Publish("a", std::string("1"));
+  mqtt::Publish("b", uint32_t{2});
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> position{0};
+  std::thread bridge([&] {
+    while (!stop) {
+      {
+        std::lock_guard lock(bridgeLock);
+        mqtt::Publish("position", int64_t{position + 1});
+        ++position;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+
+  broker.stop();
+  ASSERT_TRUE(cap.waitFor("WARN  mqtt] connectionLostHandler() disconnected!", kLong));
+  // A value handed over during the outage waits for the reconnection.
+  auto held = std::async(std::launch::async, [] { mqtt::Publish("held", std::string("h")); });
+  EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout);
+
+  auto restarted = std::chrono::steady_clock::now();
+  broker.start();
+  ASSERT_TRUE(eventually([&] { return connections == 2; }, kLong));
+  std::cerr << "reconnected " << elapsedSince(restarted).count() << " ms after the broker came back\n";
+  EXPECT_EQ(held.wait_for(kLong), std::future_status::ready);
+  std::cerr << "held publish returned " << elapsedSince(restarted).count() << " ms after the broker came back\n";
+  EXPECT_EQ(cap.count("INFO  mqtt] connectHandler() connected!"), 2);
+
+  auto values = retainedValues(4);
+  EXPECT_EQ(values["a"], "1");
+  EXPECT_EQ(values["b"], "2");
+  EXPECT_EQ(values["held"], "h");
+
+  MqttProbe probe(broker.uri(), full("position"));
+  auto before = position.load();
+  ASSERT_TRUE(eventually(
+      [&] {
+        probe.publish(full("cmd"), "volume");
+        return handled >= 20;
+      },
+      kLong, 20ms));
+  EXPECT_TRUE(eventually([&] { return position > before + 20; }, kLong));
+  stop = true;
+  bridge.join();
+  EXPECT_TRUE(probe.waitFor(full("position"), std::to_string(position.load()), kLong));
+}
+
+// The shut-down ends in time whatever the broker does, with a publisher stuck waiting.
+class MqttGatewayBrokerFault : public MqttGateway, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MqttGatewayBrokerFault, ShutdownEndsInTime) {
+  const bool frozen = GetParam();
+  startConnected();
+  mqtt::Publish("a", std::string("1"));
+  if (frozen) {
+    broker.freeze();
+  } else {
+    broker.stop();
+    ASSERT_TRUE(cap.waitFor("connectionLostHandler() disconnected!", kLong));
+  }
+  auto stuck = std::async(std::launch::async, [] { mqtt::Publish("b", std::string("2")); });
+  EXPECT_EQ(stuck.wait_for(300ms), std::future_status::timeout);
+
+  auto took = shutDown();
+  std::cerr << "shut-down took " << took.count() << " ms\n";
+  EXPECT_LT(took, kShutdownLimit);
+  EXPECT_EQ(stuck.wait_for(1s), std::future_status::ready);
+  ASSERT_TRUE(cap.waitFor("PublishZero() failed:", 5s, 2));
+  EXPECT_EQ(cap.count("PublishZero() to:"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedOrFrozen, MqttGatewayBrokerFault, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Frozen" : "Stopped"; });
+
+}  // namespace

@@ -1,0 +1,305 @@
+// The topic table against a real broker: what is retained there, and that an
+// unchanged model sends nothing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/application/application.h"
+#include "common/runtime/runtime.h"
+#include "common/signals/signals.h"
+#include "mqtt/mqtt.h"
+#include "roon/model.h"
+#include "roon/roon.h"
+#include "support/broker.h"
+#include "support/log_capture.h"
+#include "support/mqtt_probe.h"
+
+namespace {
+
+using nlohmann::json;
+using Sent = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kRoon = "remote_control/v4/roon/";
+
+std::string full(const std::string& relative) { return std::string(mqtt::kTopicPrefix) + relative; }
+
+class RoonTopics : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("GO_DEBUG", "debug", 1);
+    runtime::init();
+    signals::init();
+    application::init();
+    application::GetInstance();
+    mqtt::init(broker.uri());
+    roon::init();
+    mqtt::Start();
+    ASSERT_TRUE(cap.waitFor("connectHandler() connected!", std::chrono::seconds(10)));
+    probe = std::make_unique<testsupport::MqttProbe>(broker.uri(), full("#"));
+  }
+
+  // Everything that reached the broker since the last call, in order, as topics
+  // below "remote_control/v4/roon/" and payloads. A mark published through the
+  // gateway after the values shows that all of them have arrived.
+  Sent drain() {
+    std::string mark = std::to_string(++marks);
+    mqtt::Publish("test/mark", mqtt::Payload(mark));
+    EXPECT_TRUE(probe->waitFor(full("test/mark"), mark));
+    Sent sent;
+    for (const auto& m : probe->messages()) {
+      if (m.topic == full("test/mark")) continue;
+      sent.emplace_back(m.topic.substr(full(kRoon).size()), m.payload);
+    }
+    probe->clear();
+    return sent;
+  }
+
+  std::optional<std::string> retained(const std::string& relative) {
+    return testsupport::MqttProbe::retained(broker.uri(), full(kRoon + relative));
+  }
+
+  testsupport::Broker broker;
+  testsupport::LogCapture cap;
+  std::unique_ptr<testsupport::MqttProbe> probe;
+  int marks = 0;
+};
+
+// The eighteen topics of a zone without now-playing data, before its volume.
+Sent plainZone(const std::string& id, const std::string& name) {
+  std::string r = "Zones/" + id;
+  return {{r + "/name", name},
+          {r + "/state", ""},
+          {r + "/queue_items_remaining", "0"},
+          {r + "/queue_time_remaining", "0"},
+          {r + "/is_previous_allowed", "false"},
+          {r + "/is_next_allowed", "false"},
+          {r + "/is_pause_allowed", "false"},
+          {r + "/is_play_allowed", "false"},
+          {r + "/is_seek_allowed", "false"},
+          {r + "/settings/autoRadio", "false"},
+          {r + "/settings/loop", ""},
+          {r + "/settings/shuffle", "false"},
+          {r + "/nowPlaying/length", "0"},
+          {r + "/nowPlaying/seekPosition", "0"},
+          {r + "/nowPlaying/song", ""},
+          {r + "/nowPlaying/artist", ""},
+          {r + "/nowPlaying/album", ""},
+          {r + "/nowPlaying/imageKey", "NO_IMAGE"}};
+}
+
+Sent operator+(Sent a, const Sent& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST_F(RoonTopics, FirstRunWithEmptyModelAndUnchangedRuns) {
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), (Sent{{"Roon/coreDetected", "false"}, {"Outputs/available", "[]"}, {"Zones/available", "[]"}}));
+  EXPECT_EQ(retained("Roon/coreDetected"), "false");
+  EXPECT_EQ(retained("Zones/available"), "[]");
+
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), Sent{});
+  EXPECT_EQ(cap.count("updateMqtt() publishing Roon server"), 0);
+  EXPECT_EQ(cap.count("updateMqtt() unpublish Roon server"), 0);
+  EXPECT_TRUE(cap.waitFor("DEBUG roon] updateMqtt() available zones: []"));
+}
+
+TEST_F(RoonTopics, UnpairAfterPairEmptiesNameAndUrlOnce) {
+  roon::parseRoonPaired(json::parse(R"({"display_name":"Core","version":"1.8","url":"http://core:9330"})"));
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), (Sent{{"Roon/coreDetected", "true"},
+                           {"Roon/serverName", "Core"},
+                           {"Roon/serverUrl", "http://core:9330"},
+                           {"Outputs/available", "[]"},
+                           {"Zones/available", "[]"}}));
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), Sent{});
+  EXPECT_EQ(cap.count("INFO  roon] updateMqtt() publishing Roon server Core"), 1);
+  EXPECT_EQ(retained("Roon/serverName"), "Core");
+
+  // Unpaired the way the frame does it: only the name is emptied.
+  {
+    std::lock_guard lock(roon::detail::serverLock);
+    roon::detail::_roonServer.DisplayName.clear();
+  }
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), (Sent{{"Roon/coreDetected", "false"}, {"Roon/serverName", ""}, {"Roon/serverUrl", ""}}));
+  EXPECT_EQ(retained("Roon/coreDetected"), "false");
+  EXPECT_EQ(retained("Roon/serverName"), std::nullopt);
+  EXPECT_EQ(retained("Roon/serverUrl"), std::nullopt);
+  EXPECT_TRUE(cap.waitFor("INFO  roon] updateMqtt() unpublish Roon server"));
+
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), Sent{});
+  EXPECT_EQ(cap.count("updateMqtt() unpublish Roon server"), 1);
+  EXPECT_EQ(roon::detail::_roonServer.ApiURL, "http://core:9330");
+
+  // Paired again under the same name: announced and published again.
+  roon::parseRoonPaired(json::parse(R"({"display_name":"Core","url":""})"));
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), (Sent{{"Roon/coreDetected", "true"}, {"Roon/serverName", "Core"}, {"Roon/serverUrl", ""}}));
+  EXPECT_TRUE(cap.waitFor("INFO  roon] updateMqtt() publishing Roon server Core", std::chrono::seconds(5), 2));
+
+  roon::parseRoonPaired(json::parse(R"({"display_name":"Other"})"));
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), (Sent{{"Roon/serverName", "Other"}}));
+  EXPECT_TRUE(cap.waitFor("INFO  roon] updateMqtt() publishing Roon server Other"));
+}
+
+TEST_F(RoonTopics, ZoneWithoutOutputsAndTheKindOfEachValue) {
+  roon::parseZones(json::parse(R"([{"zone_id":"z1","display_name":"Kitchen","state":"playing",
+    "is_previous_allowed":true,"is_seek_allowed":true,"queue_items_remaining":4,"queue_time_remaining":-3,
+    "settings":{"auto_radio":true,"loop":"loop_one","shuffle":true},
+    "now_playing":{"seek_position":12,"length":240,"one_line":{"line1":"x"},
+      "three_line":{"line1":"Song","line2":"Artist","line3":"Album"},"image_key":"abc"}}])"));
+  roon::updateMqtt();
+  const std::string r = "Zones/z1";
+  Sent zone{{r + "/name", "Kitchen"},
+            {r + "/state", "playing"},
+            {r + "/queue_items_remaining", "4"},
+            {r + "/queue_time_remaining", "-3"},
+            {r + "/is_previous_allowed", "true"},
+            {r + "/is_next_allowed", "false"},
+            {r + "/is_pause_allowed", "false"},
+            {r + "/is_play_allowed", "false"},
+            {r + "/is_seek_allowed", "true"},
+            {r + "/settings/autoRadio", "true"},
+            {r + "/settings/loop", "loop_one"},
+            {r + "/settings/shuffle", "true"},
+            {r + "/nowPlaying/length", "240"},
+            {r + "/nowPlaying/seekPosition", "12"},
+            {r + "/nowPlaying/song", "Song"},
+            {r + "/nowPlaying/artist", "Artist"},
+            {r + "/nowPlaying/album", "Album"},
+            {r + "/nowPlaying/imageKey", "abc"},
+            {r + "/outputs", "null"}};
+  EXPECT_EQ(drain(), (Sent{{"Roon/coreDetected", "false"}} + zone +
+                      Sent{{"Outputs/available", "[]"}, {"Zones/available", R"([{"name":"Kitchen","id":"z1"}])"}}));
+  EXPECT_EQ(retained(r + "/nowPlaying/song"), "Song");
+  EXPECT_EQ(retained(r + "/volume/available"), std::nullopt);
+
+  // The gateway drops a value equal in kind and value to its cached one: handing
+  // each topic the kind the table gives sends nothing.
+  using P = mqtt::Payload;
+  auto t = [&](const std::string& s) { return kRoon + r + s; };
+  for (const auto& [topic, value] : std::vector<std::pair<std::string, P>>{
+           {kRoon + "Roon/coreDetected", P(std::string("false"))},
+           {t("/name"), P(std::string("Kitchen"))},
+           {t("/queue_items_remaining"), P(int32_t{4})},
+           {t("/queue_time_remaining"), P(int32_t{-3})},
+           {t("/is_previous_allowed"), P(true)},
+           {t("/is_next_allowed"), P(false)},
+           {t("/settings/autoRadio"), P(true)},
+           {t("/settings/loop"), P(std::string("loop_one"))},
+           {t("/nowPlaying/length"), P(int32_t{240})},
+           {t("/nowPlaying/seekPosition"), P(int32_t{12})},
+           {t("/nowPlaying/imageKey"), P(std::string("abc"))},
+           {t("/outputs"), P(std::string("null"))},
+       }) {
+    mqtt::Publish(topic, value);
+  }
+  EXPECT_EQ(drain(), Sent{});
+
+  // A zone without now-playing data.
+  roon::parseZones(json::parse(R"([{"zone_id":"z1","display_name":"Kitchen"}])"));
+  roon::updateMqtt();
+  auto sent = drain();
+  EXPECT_EQ(sent.size(), 14u);
+  EXPECT_EQ(retained(r + "/nowPlaying/imageKey"), "NO_IMAGE");
+  EXPECT_EQ(retained(r + "/nowPlaying/song"), std::nullopt);
+  EXPECT_EQ(retained(r + "/nowPlaying/length"), "0");
+}
+
+TEST_F(RoonTopics, VolumeComesFromTheFirstOutputEntry) {
+  auto zone = [](const char* type) {
+    return json::parse(std::string(R"([{"zone_id":"z1","display_name":"Z","outputs":[
+      {"output_id":"o1","display_name":"Amp <1>","volume":{"type":")") + type + R"(","min":-80,"max":0,
+        "value":-12.5,"step":0.5,"is_muted":true,"hard_limit_min":-80,"hard_limit_max":0.05,"soft_limit":0.25}},
+      {"output_id":"o2","display_name":"Dac & \"x\"","volume":{"type":"number","value":50,"is_muted":false}}]}])");
+  };
+  roon::parseZones(zone("db"));
+  roon::updateMqtt();
+  const std::string r = "Zones/z1";
+  Sent volume{{r + "/volume/available", "true"},    {r + "/volume/type", "db"},
+              {r + "/volume/min", "-80.0"},         {r + "/volume/max", "0.0"},
+              {r + "/volume/hard_limit_min", "-80.0"}, {r + "/volume/hard_limit_max", "0.1"},
+              {r + "/volume/soft_limit", "0.2"},     {r + "/volume/step", "0.5"},
+              {r + "/volume/value", "-12.5"},       {r + "/volume/is_muted", "true"}};
+  Sent outputs{{r + "/outputs",
+                R"([{"display_name":"Amp \u003c1\u003e","id":"o1"},{"display_name":"Dac \u0026 \"x\"","id":"o2"}])"}};
+  EXPECT_EQ(drain(), (Sent{{"Roon/coreDetected", "false"}} + plainZone("z1", "Z") + volume + outputs +
+                      Sent{{"Outputs/available", "[]"}, {"Zones/available", R"([{"name":"Z","id":"z1"}])"}}));
+
+  // An outputs message alone changes no volume topic.
+  roon::parseOutputs(json::parse(R"([{"output_id":"o1","display_name":"Amp","volume":{"type":"db","value":-1}}])"));
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), (Sent{{"Outputs/available", R"([{"display_name":"Amp","id":"o1"}])"}}));
+
+  // An empty type hands over only the availability; the values stay retained.
+  roon::parseZones(zone(""));
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), (Sent{{r + "/volume/available", "false"}}));
+  EXPECT_EQ(retained(r + "/volume/value"), "-12.5");
+  EXPECT_EQ(retained(r + "/volume/type"), "db");
+}
+
+TEST_F(RoonTopics, ListsAreSortedByIdInByteOrder) {
+  roon::parseZones(json::parse(R"([{"zone_id":"b","display_name":"Zb"},{"zone_id":"a","display_name":"Za"},
+    {"zone_id":"B","display_name":"A \"quoted\" <zone> & more"}])"));
+  roon::parseOutputs(json::parse(R"([{"output_id":"o2","display_name":"Two"},{"output_id":"O1","display_name":"One"}])"));
+  roon::updateMqtt();
+  drain();
+  const std::string zones =
+      R"([{"name":"A \"quoted\" \u003czone\u003e \u0026 more","id":"B"}, {"name":"Za","id":"a"}, {"name":"Zb","id":"b"}])";
+  EXPECT_EQ(retained("Zones/available"), zones);
+  EXPECT_EQ(retained("Outputs/available"), R"([{"display_name":"One","id":"O1"}, {"display_name":"Two","id":"o2"}])");
+  EXPECT_TRUE(cap.waitFor(
+      R"(DEBUG roon] updateMqtt() available outputs: [{"display_name":"One","id":"O1"} {"display_name":"Two","id":"o2"}])"));
+  auto keys = cap.linesWith("updateMqtt() ranging _roonZones k:");
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_NE(keys[0].find("k: B"), std::string::npos);
+  EXPECT_NE(keys[1].find("k: a"), std::string::npos);
+  EXPECT_NE(keys[2].find("k: b"), std::string::npos);
+  EXPECT_EQ(cap.count("DEBUG roon] updateMqtt() ranging _roonZones v: {a Za [] "), 1);
+}
+
+TEST_F(RoonTopics, ZoneRemovalEmptiesTopicsByPlainPrefix) {
+  roon::parseZones(json::parse(
+      R"([{"zone_id":"ab","display_name":"AB"},{"zone_id":"abc","display_name":"ABC"},{"zone_id":"b","display_name":"B"}])"));
+  roon::updateMqtt();
+  drain();
+  ASSERT_EQ(retained("Zones/abc/name"), "ABC");
+
+  roon::parseZonesRemoved(json::parse(R"([5,"ab"])"));
+  auto sent = drain();
+  EXPECT_EQ(sent.size(), 2 * 19u);
+  for (const auto& [topic, payload] : sent) {
+    EXPECT_TRUE(topic.starts_with("Zones/ab/") || topic.starts_with("Zones/abc/")) << topic;
+    EXPECT_EQ(payload, "") << topic;
+  }
+  EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() removing ab"));
+  EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() number of zones: 2"));
+  EXPECT_EQ(retained("Zones/ab/name"), std::nullopt);
+  EXPECT_EQ(retained("Zones/abc/name"), std::nullopt);
+  EXPECT_EQ(retained("Zones/b/name"), "B");
+
+  // The next pass publishes the zone that only shared the prefix again.
+  roon::updateMqtt();
+  sent = drain();
+  EXPECT_EQ(sent, (plainZone("abc", "ABC") +
+                   Sent{{"Zones/abc/outputs", "null"},
+                        {"Zones/available", R"([{"name":"ABC","id":"abc"}, {"name":"B","id":"b"}])"}}));
+
+  // An id that is not in the table is still logged and its topics emptied.
+  roon::parseZonesRemoved(json::parse(R"(["b","zz"])"));
+  EXPECT_EQ(drain().size(), 19u);
+  EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() removing zz"));
+  EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() number of zones: 1"));
+}
+
+}  // namespace

@@ -69,7 +69,8 @@ void startTicker() {
   progressTicker = std::move(ticker);
 }
 
-// The running ticker's task, if any, for the package's end; tests end while playing.
+// Owns the ticker tasks at the package's end: stops a running one and joins them all.
+// Defined after the state it uses, so that it goes first.
 struct TickerTeardown {
   ~TickerTeardown() {
     {

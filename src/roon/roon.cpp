@@ -1,5 +1,6 @@
 #include "roon/roon.h"
 
+#include "roon/bridge.h"
 #include "roon/model.h"
 
 namespace roon {
@@ -15,6 +16,7 @@ void init() {
     detail::_roonOutputs.clear();
   }
   detail::log.Debug("init()");
+  detail::listenForConnections();
 }
 
 }  // namespace roon

@@ -1,0 +1,99 @@
+// Command forwarding: remote controls publish command objects on one topic; the three
+// zone commands are completed from the zone table and every command goes to the
+// extension.
+#include "common/codec/codec.h"
+#include "roon/bridge.h"
+#include "roon/model.h"
+
+namespace roon {
+
+using namespace detail;
+
+namespace {
+
+bool isZoneCommand(const nlohmann::json& command) {
+  return command == "set_volume" || command == "mute_volume" || command == "toggle_standby";
+}
+
+// Runs with zonesLock and outputsLock held.
+void forward(const std::string& payload) {
+  nlohmann::json object;
+  try {
+    // Bytes that are not UTF-8 stand for U+FFFD, as in every text the bridge reads.
+    object = nlohmann::json::parse(codec::detail::sanitizeUtf8(payload));
+  } catch (const nlohmann::json::exception& e) {
+    log.Error("commandHandler() unmarshalling json failed:", e);
+    return;
+  }
+  if (object.is_null()) object = nlohmann::json::object();
+  if (!object.is_object()) {
+    log.Error("commandHandler() unmarshalling json failed:", "cannot decode " + std::string(object.type_name()) +
+                                                                 " into an object of commands");
+    return;
+  }
+
+  auto command = object.find("command");
+  if (command == object.end()) {
+    log.Error("commandHandler() message does not contain a command");
+    return;
+  }
+  log.Debug("commandHandler() received command", *command);
+
+  if (isZoneCommand(*command)) {
+    bool mute = *command == "mute_volume";
+    auto zoneId = object.find("zone_id");
+    if (zoneId == object.end()) {
+      log.Warn("commandHandler() message is missing zone_id");
+      return;
+    }
+    auto zone = zoneId->is_string() ? _roonZones.find(zoneId->get_ref<const std::string&>()) : _roonZones.end();
+    if (zone == _roonZones.end()) {
+      log.Warn("commandHandler() cannot find zone", *zoneId);
+      return;
+    }
+    if (zone->second.Outputs.empty()) {
+      log.Warn("commandHandler() zone has no output:", *zoneId);
+      return;
+    }
+    const RoonZoneOutput& output = zone->second.Outputs.front();
+    object["output"] = output.OutputId;
+    if (mute) object["is_muted"] = output.Volume.IsMuted;
+  }
+
+  // The writer cannot fail: a parsed value holds no number that it cannot write.
+  std::string text = codec::encode(object);
+  auto s = server();
+  if (!s) return;
+  s->Send(text);
+  log.Debug("commandHandler() raw:", text);
+}
+
+}  // namespace
+
+namespace detail {
+
+void listenForConnections() {
+  // A process without the gateway has no connections to answer.
+  if (!mqtt::MqttConnected) return;
+  mqtt::MqttConnected->Subscribe([](const typedsignal::Context&, const std::string&) {
+    log.Info("received 'MqttConnected' signal...");
+    mqttConnected();
+  });
+}
+
+}  // namespace detail
+
+void mqttConnected() {
+  log.Info("mqttConnected()");
+  mqtt::Subscribe(kCommandTopic, commandHandler);
+}
+
+void commandHandler(mqtt::iasync_client&, mqtt::const_message_ptr message) {
+  std::unique_lock zones(zonesLock);
+  std::unique_lock outputs(outputsLock);
+  forward(message->get_payload_str());
+  zones.unlock();
+  outputs.unlock();
+}
+
+}  // namespace roon

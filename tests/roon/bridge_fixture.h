@@ -1,0 +1,98 @@
+#pragma once
+// The Roon bridge against a real broker and a fake extension on a real socket.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/application/application.h"
+#include "common/runtime/runtime.h"
+#include "common/signals/signals.h"
+#include "mqtt/mqtt.h"
+#include "roon/bridge.h"
+#include "roon/roon.h"
+#include "support/broker.h"
+#include "support/log_capture.h"
+#include "support/mqtt_probe.h"
+#include "support/socket_peer.h"
+#include "support/wait.h"
+#include "uds/uds.h"
+
+namespace roontest {
+
+using namespace std::chrono_literals;
+
+inline const std::string kKeepAlive = R"({"tolvane-keep-alive":null})";
+inline const std::string kGetZones = R"({"command":"get_zones"})";
+inline const std::string kGetOutputs = R"({"command":"get_outputs"})";
+
+inline std::string full(const std::string& relative) { return std::string(mqtt::kTopicPrefix) + relative; }
+
+class BridgeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("GO_DEBUG", "debug", 1);
+    runtime::init();
+    signals::init();
+    application::init();
+    application::GetInstance();
+    uds::init();
+    mqtt::init(broker.uri());
+    roon::init();
+    mqtt::Start();
+    ASSERT_TRUE(cap.waitFor("connectHandler() connected!", 10s));
+    // The listener is in place before the first connection, which happens before Start.
+    ASSERT_TRUE(cap.waitFor("INFO  roon] mqttConnected()"));
+    probe = std::make_unique<testsupport::MqttProbe>(broker.uri(), full("remote_control/v4/roon/#"));
+    char tmpl[] = "/tmp/tolvane-roon-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    socketPath = dir + "/roon.sock";
+    roon::Start(socketPath);
+  }
+
+  void TearDown() override {
+    for (auto& peer : peers) peer->close();
+    // Every peer's reader has reported its end before the bridge goes away.
+    EXPECT_TRUE(cap.waitFor("connectionHandler() connected: false", 5s, static_cast<int>(peers.size())));
+    application::ShutdownSignal->Emit("");
+    roon::detail::stopTimers();
+    std::filesystem::remove_all(dir);
+  }
+
+  testsupport::SocketPeer& connect() {
+    int before = cap.count("connectionHandler() connected: true");
+    peers.push_back(std::make_unique<testsupport::SocketPeer>(socketPath));
+    EXPECT_TRUE(cap.waitFor("connectionHandler() connected: true", 5s, before + 1));
+    return *peers.back();
+  }
+
+  // Log lines that end with text: "DEBUG roon] updateMqtt()" is not "updateMqtt() ranging ...".
+  int countExact(const std::string& text) {
+    int n = 0;
+    for (const auto& line : cap.lines()) {
+      if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0) ++n;
+    }
+    return n;
+  }
+
+  static int countLine(testsupport::SocketPeer& peer, const std::string& line) {
+    int n = 0;
+    for (const auto& l : peer.lines()) n += l == line ? 1 : 0;
+    return n;
+  }
+
+  // Made first and gone last: a broker restarted during a test writes into the
+  // capture, which can end only once that broker has.
+  testsupport::LogCapture cap;
+  testsupport::Broker broker;
+  std::unique_ptr<testsupport::MqttProbe> probe;
+  std::string dir;
+  std::string socketPath;
+  std::vector<std::unique_ptr<testsupport::SocketPeer>> peers;
+};
+
+}  // namespace roontest

@@ -1,0 +1,55 @@
+#pragma once
+// A client of a Unix-domain stream socket, the way a player source talks to the
+// controller: writes raw text, collects the lines it receives and notices when the
+// server closes the connection.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+class SocketPeer {
+ public:
+  // Connects at once; throws when nothing listens at path.
+  explicit SocketPeer(const std::string& path);
+  ~SocketPeer();
+  SocketPeer(const SocketPeer&) = delete;
+  SocketPeer& operator=(const SocketPeer&) = delete;
+
+  // Writes text as it is; false when the write failed.
+  bool send(const std::string& text);
+  // Writes text every period on a task of its own until stopRepeating() (or close()).
+  void repeat(const std::string& text, std::chrono::milliseconds period);
+  void stopRepeating();
+
+  // Every line received so far, without its line feed.
+  std::vector<std::string> lines();
+  // Waits until `times` lines equal to line have arrived.
+  bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                   int times = 1);
+  // Waits until at least n lines have arrived.
+  bool waitForCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True once the server has closed the connection.
+  bool closedByServer();
+  bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Closes the connection from this side.
+  void close();
+
+ private:
+  void read();
+
+  int fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string pending_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+  bool repeating_ = false;
+  std::thread reader_;
+  std::thread repeater_;
+};
+
+}  // namespace testsupport

@@ -74,6 +74,7 @@ int run() {
   std::thread tasks[] = {
       std::thread([] { ws::Connect(); }),
       std::thread([] { mqtt::Start(); }),
+      std::thread([] { roon::Start(); }),
       std::thread([] { librespot::Start(); }),
   };
   (void)tasks;

@@ -13,6 +13,11 @@
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "helpers/helpers.h"
+#include "librespot/librespot.h"
+#include "mqtt/mqtt.h"
+#include "roon/roon.h"
+#include "uds/uds.h"
+#include "ws/ws.h"
 
 extern const char* const kBuildVersion;
 
@@ -31,6 +36,11 @@ void initPackages() {
   signals::init();
   application::init();
   helpers::init();
+  uds::init();
+  mqtt::init();
+  librespot::init();
+  roon::init();
+  ws::init();
 
   log = logger::New("main");
   log.Debug("init()");
@@ -61,7 +71,12 @@ int run() {
 
   // Each subsystem starts on a task of its own; the process exits with them still
   // running, so these threads are never joined.
-  std::vector<std::thread> tasks;
+  std::thread tasks[] = {
+      std::thread([] { ws::Connect(); }),
+      std::thread([] { mqtt::Start(); }),
+      std::thread([] { roon::Start(); }),
+      std::thread([] { librespot::Start(); }),
+  };
   (void)tasks;
 
   app->MainLoop();

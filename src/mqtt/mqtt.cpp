@@ -45,10 +45,10 @@ constexpr milliseconds kReconnectMaxDelay = std::chrono::minutes(10);
 // while connected; the gateway queues few, but must never have one refused for it.
 constexpr int kMaxBufferedMessages = 10000;
 constexpr auto kQuiesce = milliseconds(50);
-// The "SHUTDOWN" listener returns within about 2.5 s whatever the broker does: emptying
+// The "SHUTDOWN" listener returns within about 2 s whatever the broker does: emptying
 // the topics may take kEmptyingBound, the disconnect kDisconnectBound more.
-constexpr auto kEmptyingBound = milliseconds(1500);
-constexpr auto kDisconnectBound = milliseconds(1000);
+constexpr auto kEmptyingBound = milliseconds(1200);
+constexpr auto kDisconnectBound = milliseconds(800);
 // How often a thread waiting on the library looks whether the shut-down has begun.
 constexpr auto kPollInterval = milliseconds(20);
 
@@ -159,18 +159,19 @@ class Gateway {
     deliverer_ = std::thread([this] { deliveryTask(); });
   }
 
-  // Reached only when the process ends through exit(): the service itself ends with
-  // _Exit. Every wait below gives up at once once closing is set.
+  // Reached when a process ends through exit() (the service itself ends with _Exit).
+  // The gateway's own waits give up once closing is set; a handler still running is
+  // waited for.
   ~Gateway() {
     beginClosing(milliseconds(0));
-    if (connector_.joinable()) connector_.join();
-    onConnectTasks_.joinAll();
     {
       std::lock_guard lock(inboxLock_);
       delivering_ = false;
       inboxReady_.notify_one();
     }
     deliverer_.join();
+    if (connector_.joinable()) connector_.join();
+    onConnectTasks_.joinAll();
     // No callback runs after this, so none can reach a member being destroyed.
     client_.reset();
   }

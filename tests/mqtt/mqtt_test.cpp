@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/application/application.h"
@@ -28,6 +29,10 @@ constexpr auto kLong = 20s;
 // The shut-down must end within this whatever the broker does.
 constexpr auto kShutdownLimit = 3s;
 
+// Handlers may still run after a test's body has ended, until the process exits: what
+// they touch lives as long.
+std::atomic<int> connections{0};
+
 std::string full(const std::string& topic) { return mqtt::kTopicPrefix + topic; }
 
 std::chrono::milliseconds elapsedSince(std::chrono::steady_clock::time_point t0) {
@@ -45,7 +50,8 @@ class MqttGateway : public ::testing::Test {
     application::init();
     application::GetInstance();
     mqtt::init(broker.uri());
-    mqtt::MqttConnected->Subscribe([this](const typedsignal::Context&, const std::string&) { ++connections; });
+    connections = 0;
+    mqtt::MqttConnected->Subscribe([](const typedsignal::Context&, const std::string&) { ++connections; });
   }
 
   void start() { mqtt::Start(200ms); }
@@ -84,7 +90,6 @@ class MqttGateway : public ::testing::Test {
 
   testsupport::LogCapture cap;
   testsupport::Broker broker;
-  std::atomic<int> connections{0};
 };
 
 class MqttGatewayBrokerDown : public MqttGateway {
@@ -175,12 +180,17 @@ TEST_F(MqttGateway, InvalidateCacheLineIsAPlainPrefixTest) {
 
 TEST_F(MqttGateway, SubscriptionHandlerGetsMessagesInOrder) {
   startConnected();
-  std::mutex mu;
-  std::vector<std::string> got;
-  mqtt::Subscribe("remote_control/v4/Control/command", [&](mqtt::iasync_client&, mqtt::const_message_ptr message) {
-    std::lock_guard lock(mu);
-    got.push_back(message->to_string());
-  });
+  struct Received {
+    std::mutex mu;
+    std::vector<std::string> got;
+  };
+  auto received = std::make_shared<Received>();
+  auto& [mu, got] = *received;
+  mqtt::Subscribe("remote_control/v4/Control/command",
+                  [received](mqtt::iasync_client&, mqtt::const_message_ptr message) {
+                    std::lock_guard lock(received->mu);
+                    received->got.push_back(message->to_string());
+                  });
   EXPECT_TRUE(
       cap.waitFor("INFO  mqtt] Subscribing to topic Tolvane/Controller/remote_control/v4/Control/command"));
   MqttProbe probe(broker.uri(), "none");
@@ -202,6 +212,40 @@ TEST_F(MqttGateway, SubscriptionHandlerGetsMessagesInOrder) {
   std::vector<std::string> want;
   for (int i = 0; i < 30; ++i) want.push_back(std::to_string(i));
   EXPECT_EQ(got, want);
+}
+
+TEST_F(MqttGateway, WildcardSubscriptionsReachTheirHandlers) {
+  startConnected();
+  struct Seen {
+    std::mutex mu;
+    std::set<std::string> entries;
+    bool has(const std::string& e) {
+      std::lock_guard lock(mu);
+      return entries.count(e) > 0;
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+  auto recorder = [seen](std::string name) {
+    return [seen, name](mqtt::iasync_client&, mqtt::const_message_ptr message) {
+      std::lock_guard lock(seen->mu);
+      seen->entries.insert(name + ":" + message->get_topic().substr(std::string(mqtt::kTopicPrefix).size()));
+    };
+  };
+  mqtt::Subscribe("w/+/x", recorder("A"));
+  mqtt::Subscribe("h/#", recorder("B"));
+  MqttProbe probe(broker.uri(), "none");
+  // The subscriptions are made asynchronously.
+  ASSERT_TRUE(eventually(
+      [&] {
+        probe.publish(full("w/warm/x"), "1");
+        probe.publish(full("h/warm"), "1");
+        return seen->has("A:w/warm/x") && seen->has("B:h/warm");
+      },
+      kLong, 100ms));
+  for (const auto* topic : {"w/b/x", "h", "h/1/2"}) probe.publish(full(topic), "1");
+  EXPECT_TRUE(eventually([&] { return seen->has("A:w/b/x") && seen->has("B:h") && seen->has("B:h/1/2"); }));
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->entries, (std::set<std::string>{"A:w/warm/x", "B:h/warm", "A:w/b/x", "B:h", "B:h/1/2"}));
 }
 
 TEST_F(MqttGateway, ShutdownEmptiesEveryRetainedTopic) {
@@ -264,12 +308,17 @@ TEST_F(MqttGatewayBrokerDown, ShutdownBeforeTheFirstConnectionForgetsEveryTopic)
 // a second "MqttConnected", the retained values are back, and a subscription handler
 // that waits for a lock held by a publisher does not stop the acknowledgements.
 TEST_F(MqttGateway, BrokerRestartReconnectsAndRestoresRetainedValues) {
-  std::mutex bridgeLock;
-  std::atomic<int> handled{0};
-  mqtt::MqttConnected->Subscribe([&](const typedsignal::Context&, const std::string&) {
-    mqtt::Subscribe("cmd", [&](mqtt::iasync_client&, mqtt::const_message_ptr) {
-      std::lock_guard lock(bridgeLock);
-      ++handled;
+  struct Bridge {
+    std::mutex lock;
+    std::atomic<int> handled{0};
+  };
+  auto shared = std::make_shared<Bridge>();
+  auto& bridgeLock = shared->lock;
+  auto& handled = shared->handled;
+  mqtt::MqttConnected->Subscribe([shared](const typedsignal::Context&, const std::string&) {
+    mqtt::Subscribe("cmd", [shared](mqtt::iasync_client&, mqtt::const_message_ptr) {
+      std::lock_guard lock(shared->lock);
+      ++shared->handled;
     });
   });
   startConnected();

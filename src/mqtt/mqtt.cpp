@@ -15,11 +15,11 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/application/application.h"
@@ -201,6 +201,7 @@ class Gateway {
 
   void InvalidateCacheLine(const std::string& prefix) {
     std::lock_guard lock(mqttLock_);
+    bool forgotten = false;
     for (auto it = topicCache_.begin(); it != topicCache_.end();) {
       if (!it->first.starts_with(prefix)) {
         ++it;
@@ -209,14 +210,22 @@ class Gateway {
       log.Info("InvalidateCacheLine()", prefix);
       publishZero(it->first);
       it = topicCache_.erase(it);
+      forgotten = true;
     }
+    if (forgotten) ++cacheEpoch_;
   }
 
   void InvalidateCache() {
     log.Info("InvalidateCache()");
     std::lock_guard lock(mqttLock_);
     for (const auto& [topic, payload] : topicCache_) publishZero(topic);
+    if (!topicCache_.empty()) ++cacheEpoch_;
     topicCache_.clear();
+  }
+
+  uint64_t CacheEpoch() {
+    std::lock_guard lock(mqttLock_);
+    return cacheEpoch_;
   }
 
   void Subscribe(const std::string& topic, MessageHandler handler) {
@@ -259,12 +268,14 @@ class Gateway {
     MessageHandler handler;
   };
 
-  // With mqttLock held.
+  // With mqttLock held. One hash lookup, and no allocation, for an unchanged value.
   bool cacheTopic(const std::string& topic, const Payload& payload) {
-    auto it = topicCache_.find(topic);
-    if (it != topicCache_.end() && it->second == payload) return false;
+    auto [it, added] = topicCache_.try_emplace(topic, payload);
+    if (!added) {
+      if (it->second == payload) return false;
+      it->second = payload;
+    }
     log.Debug("cacheTopic() update topic", topic);
-    topicCache_.insert_or_assign(topic, payload);
     return true;
   }
 
@@ -455,7 +466,9 @@ class Gateway {
   // Serialises publishing, topic removal and subscribing; held only around the client
   // library and the logger.
   std::mutex mqttLock_;
-  std::map<std::string, Payload> topicCache_;
+  std::unordered_map<std::string, Payload> topicCache_;
+  // Counts the removals that forgot at least one topic.
+  uint64_t cacheEpoch_ = 0;
 
   // Connection state. Never held while calling into the library.
   std::mutex stateLock_;
@@ -508,6 +521,7 @@ void Publish(const std::string& topic, const Payload& payload) { gateway->Publis
 void PublishZero(const std::string& topic) { gateway->PublishZero(topic); }
 void InvalidateCacheLine(const std::string& prefix) { gateway->InvalidateCacheLine(prefix); }
 void InvalidateCache() { gateway->InvalidateCache(); }
+uint64_t CacheEpoch() { return gateway->CacheEpoch(); }
 void Subscribe(const std::string& topic, MessageHandler handler) {
   gateway->Subscribe(topic, std::move(handler));
 }

@@ -41,6 +41,9 @@ void Publish(const std::string& topic, const Payload& payload);
 void PublishZero(const std::string& topic);
 void InvalidateCacheLine(const std::string& prefix);
 void InvalidateCache();
+// Changes whenever InvalidateCacheLine or InvalidateCache forget a remembered topic: a
+// caller that skips values it knows were handed over can tell when they may be gone.
+uint64_t CacheEpoch();
 void Subscribe(const std::string& topic, MessageHandler handler);
 
 }  // namespace mqtt

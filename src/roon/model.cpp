@@ -1,5 +1,8 @@
 #include "roon/model.h"
 
+#include <bit>
+#include <type_traits>
+
 #include "common/codec/codec.h"
 #include "mqtt/mqtt.h"
 
@@ -16,6 +19,18 @@ std::map<std::string, RoonZone> _roonZones;
 std::map<std::string, RoonOutput> _roonOutputs;
 
 }  // namespace detail
+
+bool RoonVolume::operator==(const RoonVolume& other) const {
+  auto same = []<class T>(const T& a, const T& b) {
+    if constexpr (std::is_same_v<T, double>) {
+      return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+    } else {
+      return a == b;
+    }
+  };
+  return std::apply([&](const auto&... field) { return (same(this->*field.member, other.*field.member) && ...); },
+                    fields());
+}
 
 using namespace detail;
 

@@ -50,6 +50,8 @@ struct RoonVolume {
                       Field{"hard_limit_max", &RoonVolume::HardLimitMax},
                       Field{"soft_limit", &RoonVolume::SoftLimit}};
   }
+  // Bit for bit: 0.0 and -0.0 are equal numbers but publish as different texts.
+  bool operator==(const RoonVolume& other) const;
 };
 
 struct RoonZoneSourceControl {
@@ -63,6 +65,7 @@ struct RoonZoneSourceControl {
                       Field{"status", &RoonZoneSourceControl::Status},
                       Field{"supports_standby", &RoonZoneSourceControl::SupportsStandby}};
   }
+  bool operator==(const RoonZoneSourceControl&) const = default;
 };
 
 // An entry of a zone's outputs, as the zone message reports it.
@@ -81,6 +84,7 @@ struct RoonZoneOutput {
                       Field{"volume", &RoonZoneOutput::Volume},
                       Field{"source_controls", &RoonZoneOutput::SourceControls}};
   }
+  bool operator==(const RoonZoneOutput&) const = default;
 };
 
 struct RoonZoneSettings {
@@ -91,11 +95,13 @@ struct RoonZoneSettings {
     return std::tuple{Field{"auto_radio", &RoonZoneSettings::AutoRadio}, Field{"loop", &RoonZoneSettings::Loop},
                       Field{"shuffle", &RoonZoneSettings::Shuffle}};
   }
+  bool operator==(const RoonZoneSettings&) const = default;
 };
 
 struct RoonOneLine {
   std::string Line1;
   static constexpr auto fields() { return std::tuple{Field{"line1", &RoonOneLine::Line1}}; }
+  bool operator==(const RoonOneLine&) const = default;
 };
 
 struct RoonTwoLine {
@@ -104,6 +110,7 @@ struct RoonTwoLine {
   static constexpr auto fields() {
     return std::tuple{Field{"line1", &RoonTwoLine::Line1}, Field{"line2", &RoonTwoLine::Line2}};
   }
+  bool operator==(const RoonTwoLine&) const = default;
 };
 
 struct RoonThreeLine {
@@ -114,6 +121,7 @@ struct RoonThreeLine {
     return std::tuple{Field{"line1", &RoonThreeLine::Line1}, Field{"line2", &RoonThreeLine::Line2},
                       Field{"line3", &RoonThreeLine::Line3}};
   }
+  bool operator==(const RoonThreeLine&) const = default;
 };
 
 struct RoonNowPlaying {
@@ -133,6 +141,7 @@ struct RoonNowPlaying {
                       Field{"image_key", &RoonNowPlaying::ImageKey},
                       Field{"artist_image_keys", &RoonNowPlaying::ArtistImageKeys}};
   }
+  bool operator==(const RoonNowPlaying&) const = default;
 };
 
 struct RoonZone {
@@ -164,6 +173,7 @@ struct RoonZone {
                       Field{"settings", &RoonZone::Settings},
                       Field{"now_playing", &RoonZone::NowPlaying}};
   }
+  bool operator==(const RoonZone&) const = default;
 };
 
 // An output's source control; here the standby flag comes before the status.
@@ -178,6 +188,7 @@ struct RoonOutputSourceControl {
                       Field{"supports_standby", &RoonOutputSourceControl::SupportsStandby},
                       Field{"status", &RoonOutputSourceControl::Status}};
   }
+  bool operator==(const RoonOutputSourceControl&) const = default;
 };
 
 struct RoonOutput {
@@ -195,6 +206,7 @@ struct RoonOutput {
                       Field{"volume", &RoonOutput::Volume},
                       Field{"source_controls", &RoonOutput::SourceControls}};
   }
+  bool operator==(const RoonOutput&) const = default;
 };
 
 // One entry of a seek change.

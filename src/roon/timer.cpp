@@ -10,15 +10,18 @@ void Timer::schedule(Clock::duration after, bool replace) {
   std::lock_guard lock(mu_);
   if (stopped_) return;
   if (replace) due_.clear();
-  due_.insert(Clock::now() + after);
+  auto deadline = Clock::now() + after;
+  due_.insert(deadline);
   if (!waiter_.joinable()) waiter_ = std::thread([this] { run(); });
-  wake_.notify_one();
+  // A later deadline than the one waited for is found when that one passes; waking
+  // the waiter for it on every re-arm would cost a thread switch each time.
+  if (deadline < waitingFor_) wake_.notify_one();
 }
 
+// The waiter finds the set empty when its deadline passes.
 void Timer::disarm() {
   std::lock_guard lock(mu_);
   due_.clear();
-  wake_.notify_one();
 }
 
 void Timer::stop() {
@@ -37,14 +40,19 @@ void Timer::run() {
   std::unique_lock lock(mu_);
   while (!stopped_) {
     if (due_.empty()) {
+      waitingFor_ = Clock::time_point::max();
       wake_.wait(lock);
+      waitingFor_ = Clock::time_point::min();
       continue;
     }
     // A copy: the set may change while the wait has the lock released.
     Clock::time_point first = *due_.begin();
     if (Clock::now() < first) {
-      // Woken early by a change of the deadlines: look at them again.
+      // Woken by an earlier deadline, or at this one, which may since have been
+      // replaced: look at them again.
+      waitingFor_ = first;
       wake_.wait_until(lock, first);
+      waitingFor_ = Clock::time_point::min();
       continue;
     }
     due_.erase(due_.begin());

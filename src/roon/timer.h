@@ -38,6 +38,9 @@ class Timer {
   std::mutex mu_;
   std::condition_variable wake_;
   std::multiset<Clock::time_point> due_;
+  // The deadline the waiter sleeps until: max while it waits for any, min while it
+  // is awake and will look at the set before it sleeps again.
+  Clock::time_point waitingFor_ = Clock::time_point::min();
   bool stopped_ = false;
   std::thread waiter_;
 };

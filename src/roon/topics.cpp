@@ -2,6 +2,7 @@
 // only what changed since the last value it was given for a topic.
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include "common/codec/codec.h"
 #include "mqtt/mqtt.h"
@@ -20,17 +21,76 @@ constexpr std::string_view kOutputsAvailable = "remote_control/v4/roon/Outputs/a
 constexpr std::string_view kZonesAvailable = "remote_control/v4/roon/Zones/available";
 constexpr std::string_view kNoImage = "NO_IMAGE";
 
-// Guards _publishedServerName and makes runs follow one another whole.
+// Guards _publishedServerName and the remembered model below, and makes runs follow
+// one another whole.
 std::mutex updateLock;
 // The core name last announced in the log; it decides only the Info lines.
 std::string _publishedServerName;
 
-// Each topic is always handed the same kind of value.
-void publishText(std::string_view topic, std::string_view value) {
-  mqtt::Publish(std::string(topic), mqtt::Payload(std::string(value)));
+// A zone or output as the last run read it, with its entry of the list topic.
+template <class Record>
+struct Seen {
+  Record record;
+  std::string entry;
+};
+template <class Record>
+using SeenMap = std::map<std::string, Seen<Record>>;
+
+// The model as the last run read it. Every value of a zone in seenZones was handed to
+// the gateway when the gateway's cache epoch was seenEpoch; while it still is, the
+// gateway holds them all and would drop each again, so an unchanged zone is skipped
+// whole. This keeps a run over an unchanged model (every keep-alive) cheap.
+SeenMap<RoonZone> seenZones;
+SeenMap<RoonOutput> seenOutputs;
+std::optional<uint64_t> seenEpoch;
+
+// Brings `seen` in line with `model`, whose lock the caller holds: copies only the
+// records that differ, drops the ones that are gone, and returns the new or changed
+// ones, whose entry texts the caller makes after releasing the lock.
+template <class Record>
+std::vector<typename SeenMap<Record>::value_type*> refresh(SeenMap<Record>& seen,
+                                                           const std::map<std::string, Record>& model) {
+  std::vector<typename SeenMap<Record>::value_type*> changed;
+  auto s = seen.begin();
+  for (const auto& [id, record] : model) {
+    while (s != seen.end() && s->first < id) s = seen.erase(s);
+    if (s == seen.end() || s->first != id) {
+      s = seen.emplace_hint(s, id, Seen<Record>{record, {}});
+    } else if (!(s->second.record == record)) {
+      s->second.record = record;
+    } else {
+      ++s;
+      continue;
+    }
+    changed.push_back(&*s);
+    ++s;
+  }
+  seen.erase(s, seen.end());
+  return changed;
 }
-void publishInt(std::string_view topic, int32_t value) { mqtt::Publish(std::string(topic), mqtt::Payload(value)); }
-void publishBool(std::string_view topic, bool value) { mqtt::Publish(std::string(topic), mqtt::Payload(value)); }
+
+// Each topic is always handed the same kind of value.
+void publishText(const std::string& topic, std::string value) { mqtt::Publish(topic, mqtt::Payload(std::move(value))); }
+void publishInt(const std::string& topic, int32_t value) { mqtt::Publish(topic, mqtt::Payload(value)); }
+void publishBool(const std::string& topic, bool value) { mqtt::Publish(topic, mqtt::Payload(value)); }
+
+// A zone's topics, built one after another in one buffer.
+class ZoneTopic {
+ public:
+  explicit ZoneTopic(const std::string& id) : topic_(kZonesTopicRoot) {
+    topic_ += id;
+    rootSize_ = topic_.size();
+  }
+  const std::string& operator()(std::string_view suffix) {
+    topic_.resize(rootSize_);
+    topic_ += suffix;
+    return topic_;
+  }
+
+ private:
+  std::string topic_;
+  size_t rootSize_;
+};
 
 // Fixed notation with one fraction digit, rounded from the exact double with ties to
 // even, as printf's "%.1f" in the C locale.
@@ -41,13 +101,25 @@ std::string oneDecimal(double v) {
 }
 
 // "[", the entries joined by a comma and a blank, "]".
-std::string listText(const std::vector<std::string>& entries) {
+template <class Record>
+std::string listText(const SeenMap<Record>& seen) {
   std::string out = "[";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (i) out += ", ";
-    out += entries[i];
+  bool first = true;
+  for (const auto& [id, s] : seen) {
+    if (!first) out += ", ";
+    first = false;
+    out += s.entry;
   }
   return out + "]";
+}
+
+// The entry texts, for the Debug line only.
+template <class Record>
+std::vector<std::string_view> entryTexts(const SeenMap<Record>& seen) {
+  std::vector<std::string_view> entries;
+  entries.reserve(seen.size());
+  for (const auto& [id, s] : seen) entries.push_back(s.entry);
+  return entries;
 }
 
 void publishCore(const RoonServer& server) {
@@ -56,16 +128,16 @@ void publishCore(const RoonServer& server) {
       log.Info("updateMqtt() publishing Roon server", server.DisplayName);
       _publishedServerName = server.DisplayName;
     }
-    publishText(kCoreDetected, "true");
-    publishText(kServerName, server.DisplayName);
-    publishText(kServerUrl, server.ApiURL);
+    publishText(std::string(kCoreDetected), "true");
+    publishText(std::string(kServerName), server.DisplayName);
+    publishText(std::string(kServerUrl), server.ApiURL);
     return;
   }
   if (!_publishedServerName.empty()) {
     log.Info("updateMqtt() unpublish Roon server");
     _publishedServerName.clear();
   }
-  publishText(kCoreDetected, "false");
+  publishText(std::string(kCoreDetected), "false");
   // Finds nothing cached after the first run without a core.
   mqtt::InvalidateCacheLine(std::string(kServerName));
   mqtt::InvalidateCacheLine(std::string(kServerUrl));
@@ -73,23 +145,23 @@ void publishCore(const RoonServer& server) {
 
 // The volume of the zone's first output entry; with an empty type only its
 // availability, so that the values retained from before stay.
-void publishVolume(const std::string& root, const RoonZone& zone) {
+void publishVolume(ZoneTopic& topic, const RoonZone& zone) {
   if (zone.Outputs.empty()) return;
   const RoonVolume& volume = zone.Outputs.front().Volume;
   if (volume.Type.empty()) {
-    publishBool(root + "/volume/available", false);
+    publishBool(topic("/volume/available"), false);
     return;
   }
-  publishBool(root + "/volume/available", true);
-  publishText(root + "/volume/type", volume.Type);
-  publishText(root + "/volume/min", oneDecimal(volume.Min));
-  publishText(root + "/volume/max", oneDecimal(volume.Max));
-  publishText(root + "/volume/hard_limit_min", oneDecimal(volume.HardLimitMin));
-  publishText(root + "/volume/hard_limit_max", oneDecimal(volume.HardLimitMax));
-  publishText(root + "/volume/soft_limit", oneDecimal(volume.SoftLimit));
-  publishText(root + "/volume/step", oneDecimal(volume.Step));
-  publishText(root + "/volume/value", oneDecimal(volume.Value));
-  publishBool(root + "/volume/is_muted", volume.IsMuted);
+  publishBool(topic("/volume/available"), true);
+  publishText(topic("/volume/type"), volume.Type);
+  publishText(topic("/volume/min"), oneDecimal(volume.Min));
+  publishText(topic("/volume/max"), oneDecimal(volume.Max));
+  publishText(topic("/volume/hard_limit_min"), oneDecimal(volume.HardLimitMin));
+  publishText(topic("/volume/hard_limit_max"), oneDecimal(volume.HardLimitMax));
+  publishText(topic("/volume/soft_limit"), oneDecimal(volume.SoftLimit));
+  publishText(topic("/volume/step"), oneDecimal(volume.Step));
+  publishText(topic("/volume/value"), oneDecimal(volume.Value));
+  publishBool(topic("/volume/is_muted"), volume.IsMuted);
 }
 
 // The zone's output entries as a JSON array; null for a zone without outputs.
@@ -102,28 +174,28 @@ std::string zoneOutputsText(const RoonZone& zone) {
 }
 
 void publishZone(const std::string& id, const RoonZone& zone) {
-  const std::string root = std::string(kZonesTopicRoot) + id;
+  ZoneTopic topic(id);
   const RoonNowPlaying& playing = zone.NowPlaying;
-  publishText(root + "/name", zone.DisplayName);
-  publishText(root + "/state", zone.State);
-  publishInt(root + "/queue_items_remaining", zone.QueueItemsRemaining);
-  publishInt(root + "/queue_time_remaining", zone.QueueTimeRemaining);
-  publishBool(root + "/is_previous_allowed", zone.IsPreviousAllowed);
-  publishBool(root + "/is_next_allowed", zone.IsNextAllowed);
-  publishBool(root + "/is_pause_allowed", zone.IsPauseAllowed);
-  publishBool(root + "/is_play_allowed", zone.IsPlayAllowed);
-  publishBool(root + "/is_seek_allowed", zone.IsSeekAllowed);
-  publishBool(root + "/settings/autoRadio", zone.Settings.AutoRadio);
-  publishText(root + "/settings/loop", zone.Settings.Loop);
-  publishBool(root + "/settings/shuffle", zone.Settings.Shuffle);
-  publishInt(root + "/nowPlaying/length", playing.Length);
-  publishInt(root + "/nowPlaying/seekPosition", playing.SeekPosition);
-  publishText(root + "/nowPlaying/song", playing.ThreeLine.Line1);
-  publishText(root + "/nowPlaying/artist", playing.ThreeLine.Line2);
-  publishText(root + "/nowPlaying/album", playing.ThreeLine.Line3);
-  publishText(root + "/nowPlaying/imageKey", playing.ImageKey.empty() ? kNoImage : playing.ImageKey);
-  publishVolume(root, zone);
-  publishText(root + "/outputs", zoneOutputsText(zone));
+  publishText(topic("/name"), zone.DisplayName);
+  publishText(topic("/state"), zone.State);
+  publishInt(topic("/queue_items_remaining"), zone.QueueItemsRemaining);
+  publishInt(topic("/queue_time_remaining"), zone.QueueTimeRemaining);
+  publishBool(topic("/is_previous_allowed"), zone.IsPreviousAllowed);
+  publishBool(topic("/is_next_allowed"), zone.IsNextAllowed);
+  publishBool(topic("/is_pause_allowed"), zone.IsPauseAllowed);
+  publishBool(topic("/is_play_allowed"), zone.IsPlayAllowed);
+  publishBool(topic("/is_seek_allowed"), zone.IsSeekAllowed);
+  publishBool(topic("/settings/autoRadio"), zone.Settings.AutoRadio);
+  publishText(topic("/settings/loop"), zone.Settings.Loop);
+  publishBool(topic("/settings/shuffle"), zone.Settings.Shuffle);
+  publishInt(topic("/nowPlaying/length"), playing.Length);
+  publishInt(topic("/nowPlaying/seekPosition"), playing.SeekPosition);
+  publishText(topic("/nowPlaying/song"), playing.ThreeLine.Line1);
+  publishText(topic("/nowPlaying/artist"), playing.ThreeLine.Line2);
+  publishText(topic("/nowPlaying/album"), playing.ThreeLine.Line3);
+  publishText(topic("/nowPlaying/imageKey"), playing.ImageKey.empty() ? std::string(kNoImage) : playing.ImageKey);
+  publishVolume(topic, zone);
+  publishText(topic("/outputs"), zoneOutputsText(zone));
 }
 
 }  // namespace
@@ -132,44 +204,58 @@ void updateMqtt() {
   std::lock_guard update(updateLock);
   log.Debug("updateMqtt()");
 
-  // Copies, one lock at a time: no model lock is held while the gateway waits for
-  // the broker.
+  // One lock at a time, and none while the gateway waits for the broker. Only what
+  // changed since the last run is copied.
   RoonServer server;
-  std::map<std::string, RoonZone> zones;
-  std::map<std::string, RoonOutput> outputs;
   {
     std::lock_guard lock(serverLock);
     server = _roonServer;
   }
+  std::vector<SeenMap<RoonZone>::value_type*> changedZones;
   {
     std::lock_guard lock(zonesLock);
-    zones = _roonZones;
+    changedZones = refresh(seenZones, _roonZones);
   }
+  std::vector<SeenMap<RoonOutput>::value_type*> changedOutputs;
   {
     std::lock_guard lock(outputsLock);
-    outputs = _roonOutputs;
+    changedOutputs = refresh(seenOutputs, _roonOutputs);
+  }
+  for (auto* z : changedZones)
+    z->second.entry = codec::encode(tzoneinfo{z->second.record.DisplayName, z->second.record.Id});
+  for (auto* o : changedOutputs) {
+    o->second.entry = codec::encode(toutputinfo{o->second.record.DisplayName, o->second.record.Id});
   }
 
   publishCore(server);
-  for (const auto& [id, zone] : zones) publishZone(id, zone);
+
+  // Read before the first zone value is handed over: a topic forgotten after this
+  // changes the epoch that the next run compares. A topic forgotten before it (a
+  // removed zone's prefix may match other zones) has every zone handed over again.
+  uint64_t epoch = mqtt::CacheEpoch();
+  if (epoch == seenEpoch) {
+    for (auto* z : changedZones) publishZone(z->first, z->second.record);
+  } else {
+    for (const auto& [id, z] : seenZones) publishZone(id, z.record);
+  }
+  seenEpoch = epoch;
 
   // The maps keep their ids in ascending byte order, the order of both lists.
-  std::vector<std::string> zoneEntries;
-  for (const auto& [id, zone] : zones) {
-    log.Debug("updateMqtt() ranging _roonZones k:", id);
-    log.Debug("updateMqtt() ranging _roonZones v:", zone);
-    zoneEntries.push_back(codec::encode(tzoneinfo{zone.DisplayName, zone.Id}));
+  // The loops over the maps only serve the Debug lines.
+  if (log.debug()) {
+    for (const auto& [id, z] : seenZones) {
+      log.Debug("updateMqtt() ranging _roonZones k:", id);
+      log.Debug("updateMqtt() ranging _roonZones v:", z.record);
+    }
+    for (const auto& [id, o] : seenOutputs) {
+      log.Debug("updateMqtt() ranging _roonOutputs k:", id);
+      log.Debug("updateMqtt() ranging _roonOutputs v:", o.record);
+    }
+    log.Debug("updateMqtt() available outputs:", entryTexts(seenOutputs));
   }
-  std::vector<std::string> outputEntries;
-  for (const auto& [id, output] : outputs) {
-    log.Debug("updateMqtt() ranging _roonOutputs k:", id);
-    log.Debug("updateMqtt() ranging _roonOutputs v:", output);
-    outputEntries.push_back(codec::encode(toutputinfo{output.DisplayName, output.Id}));
-  }
-  log.Debug("updateMqtt() available outputs:", outputEntries);
-  publishText(kOutputsAvailable, listText(outputEntries));
-  log.Debug("updateMqtt() available zones:", zoneEntries);
-  publishText(kZonesAvailable, listText(zoneEntries));
+  publishText(std::string(kOutputsAvailable), listText(seenOutputs));
+  if (log.debug()) log.Debug("updateMqtt() available zones:", entryTexts(seenZones));
+  publishText(std::string(kZonesAvailable), listText(seenZones));
 }
 
 }  // namespace roon

@@ -221,8 +221,9 @@ void updateMqtt() {
     std::lock_guard lock(outputsLock);
     changedOutputs = refresh(seenOutputs, _roonOutputs);
   }
-  for (auto* z : changedZones)
+  for (auto* z : changedZones) {
     z->second.entry = codec::encode(tzoneinfo{z->second.record.DisplayName, z->second.record.Id});
+  }
   for (auto* o : changedOutputs) {
     o->second.entry = codec::encode(toutputinfo{o->second.record.DisplayName, o->second.record.Id});
   }
@@ -240,8 +241,8 @@ void updateMqtt() {
   }
   seenEpoch = epoch;
 
-  // The maps keep their ids in ascending byte order, the order of both lists.
-  // The loops over the maps only serve the Debug lines.
+  // The maps keep their ids in ascending byte order, the order of both lists; the
+  // loops over them only serve the Debug lines.
   if (log.debug()) {
     for (const auto& [id, z] : seenZones) {
       log.Debug("updateMqtt() ranging _roonZones k:", id);

@@ -294,12 +294,68 @@ TEST_F(RoonTopics, ZoneRemovalEmptiesTopicsByPlainPrefix) {
   EXPECT_EQ(sent, (plainZone("abc", "ABC") +
                    Sent{{"Zones/abc/outputs", "null"},
                         {"Zones/available", R"([{"name":"ABC","id":"abc"}, {"name":"B","id":"b"}])"}}));
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), Sent{});
 
   // An id that is not in the table is still logged and its topics emptied.
   roon::parseZonesRemoved(json::parse(R"(["b","zz"])"));
   EXPECT_EQ(drain().size(), 19u);
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() removing zz"));
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() number of zones: 1"));
+}
+
+TEST_F(RoonTopics, UnchangedZonesSendNothingAndAChangedFieldOnlyItself) {
+  auto zone = [](const std::string& id, const std::string& volume) {
+    return R"({"zone_id":")" + id + R"(","display_name":"Zone )" + id + R"(","state":"playing",
+      "now_playing":{"seek_position":1,"length":200,"three_line":{"line1":"Song"}},
+      "outputs":[{"output_id":"o)" +
+           id + R"(","display_name":"Out","volume":{"type":"number","value":)" + volume + "}}]}";
+  };
+  roon::parseRoonPaired(json::parse(R"({"display_name":"Core","url":"http://core"})"));
+  roon::parseZones(json::parse("[" + zone("a", "10") + "," + zone("b", "10") + "," + zone("c", "0") + "]"));
+  roon::parseOutputs(json::parse(R"([{"output_id":"oa","display_name":"Out"}])"));
+  roon::updateMqtt();
+  EXPECT_EQ(drain().size(), 3 + 3 * 29u + 2);
+  // The log shows everything before a mark once it shows the mark.
+  const std::string roonPublish = "Publish() t =  " + kRoon;
+  ASSERT_TRUE(cap.waitFor("Publish() t =  test/mark , payload = 1"));
+  const int published = cap.count(roonPublish);
+
+  // Passes over an unchanged model hand nothing new to the gateway, yet write every
+  // Debug line of the lists.
+  roon::updateMqtt();
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), Sent{});
+  ASSERT_TRUE(cap.waitFor("Publish() t =  test/mark , payload = 2"));
+  EXPECT_EQ(cap.count(roonPublish), published);
+  EXPECT_TRUE(cap.waitFor("DEBUG roon] updateMqtt() ranging _roonZones k: c", std::chrono::seconds(5), 3));
+  EXPECT_TRUE(cap.waitFor("DEBUG roon] updateMqtt() ranging _roonOutputs v: {oa ", std::chrono::seconds(5), 3));
+  EXPECT_TRUE(cap.waitFor(R"(DEBUG roon] updateMqtt() available outputs: [{"display_name":"Out","id":"oa"}])",
+                          std::chrono::seconds(5), 3));
+
+  roon::parseZonesSeekChanged(json::parse(R"([{"zone_id":"b","seek_position":42,"queue_time_remaining":0}])"));
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), (Sent{{"Zones/b/nowPlaying/seekPosition", "42"}}));
+
+  // 0.0 and -0.0 are equal numbers but different texts.
+  // The decoder writes no negative zero, so it goes into the model directly.
+  {
+    std::lock_guard lock(roon::detail::zonesLock);
+    roon::detail::_roonZones["c"].Outputs.front().Volume.Value = -0.0;
+  }
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), (Sent{{"Zones/c/volume/value", "-0.0"}}));
+
+  // A topic the gateway forgot, whoever asked, is handed over again; the rest of the
+  // zone is still cached there and sends nothing.
+  mqtt::InvalidateCacheLine(kRoon + "Zones/a/name");
+  EXPECT_EQ(drain(), (Sent{{"Zones/a/name", ""}}));
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), (Sent{{"Zones/a/name", "Zone a"}}));
+  EXPECT_EQ(retained("Zones/a/name"), "Zone a");
+
+  roon::updateMqtt();
+  EXPECT_EQ(drain(), Sent{});
 }
 
 }  // namespace

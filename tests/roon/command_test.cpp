@@ -153,6 +153,8 @@ TEST_F(RoonCommand, ReachesEveryPeerAndIsLostWithoutOne) {
 // The listener is subscribed before the gateway's first connection, which here
 // completes before Start: its commands are forwarded all the same.
 TEST_F(RoonCommand, FirstConnectionBeforeStartSubscribesTheCommandTopic) {
+  ASSERT_TRUE(cap.waitFor("INFO  roon] Start()"));
+  ASSERT_TRUE(cap.waitFor("INFO  roon] mqttConnected()"));
   auto lines = cap.lines();
   auto at = [&](const std::string& text) {
     return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });

@@ -83,6 +83,15 @@ long memoryKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// Where the resident memory is now: anonymous (heap, stacks) or file-backed (code of
+// the program and its libraries), and how many threads there are.
+std::string memoryDetail(pid_t pid) {
+  return "now VmRSS " + std::to_string(memoryKb(pid, "VmRSS")) + " kB = RssAnon " +
+         std::to_string(memoryKb(pid, "RssAnon")) + " + RssFile " + std::to_string(memoryKb(pid, "RssFile")) +
+         " + RssShmem " + std::to_string(memoryKb(pid, "RssShmem")) + "; " +
+         std::to_string(memoryKb(pid, "Threads")) + " threads";
+}
+
 // User plus system CPU time of a process so far, exited threads included.
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -418,17 +427,17 @@ Verdict measureMemory(pid_t controller, bool bothPeers) {
       "    async_client process that only connects to the same broker and subscribes.\n",
       bothPeers ? "both peers connected, 50 zones" : "NOT both peers connected");
   long controllerKb = memoryKb(controller, "VmHWM");
-  long controllerRssKb = memoryKb(controller, "VmRSS");
+  std::string controllerDetail = memoryDetail(controller);
   testsupport::Process bare(TOLVANE_BENCH_BARE_CLIENT_BIN);
   if (!bare.waitFor("ready", kStartTimeout)) throw std::runtime_error("the bare client did not get ready");
   long bareKb = memoryKb(bare.pid(), "VmHWM");
-  long bareRssKb = memoryKb(bare.pid(), "VmRSS");
+  std::string bareDetail = memoryDetail(bare.pid());
   bare.signal(SIGTERM);
   bare.waitExit(kStartTimeout);
 
   double ratio = static_cast<double>(controllerKb) / static_cast<double>(bareKb);
-  std::printf("    controller:   VmHWM %6ld kB  (VmRSS %ld kB)\n", controllerKb, controllerRssKb);
-  std::printf("    bare client:  VmHWM %6ld kB  (VmRSS %ld kB)\n", bareKb, bareRssKb);
+  std::printf("    controller:   VmHWM %6ld kB  (%s)\n", controllerKb, controllerDetail.c_str());
+  std::printf("    bare client:  VmHWM %6ld kB  (%s)\n", bareKb, bareDetail.c_str());
   char figure[64];
   std::snprintf(figure, sizeof figure, "ratio controller/bare %.3f", ratio);
   printVerdict(figure, "<= 1.25", ratio <= kTargetMemoryRatio);
@@ -478,6 +487,8 @@ int run() {
 }  // namespace bench
 
 int main() {
+  // Line by line, so that a pipe or a file shows each figure as it comes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     return bench::run();
   } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "helpers/helpers.h"
+#include "librespot/librespot.h"
 #include "mqtt/mqtt.h"
 #include "roon/roon.h"
 #include "uds/uds.h"
@@ -37,6 +38,7 @@ void initPackages() {
   helpers::init();
   uds::init();
   mqtt::init();
+  librespot::init();
   roon::init();
   ws::init();
 
@@ -72,6 +74,7 @@ int run() {
   std::thread tasks[] = {
       std::thread([] { ws::Connect(); }),
       std::thread([] { mqtt::Start(); }),
+      std::thread([] { librespot::Start(); }),
   };
   (void)tasks;
 

@@ -38,6 +38,9 @@ using std::chrono::milliseconds;
 constexpr int kQos = 1;
 constexpr auto kKeepAlive = std::chrono::seconds(30);
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
+// The library fails an attempt that outlasts kConnectTimeout, looking every 3 s; one it
+// has not answered well after that it never will, and is given up.
+constexpr auto kConnectAttemptBound = kConnectTimeout + std::chrono::seconds(10);
 // After a loss: an attempt at once, then 1 s later, doubling up to 10 minutes.
 constexpr milliseconds kReconnectFirstDelay = std::chrono::seconds(1);
 constexpr milliseconds kReconnectMaxDelay = std::chrono::minutes(10);
@@ -53,6 +56,7 @@ constexpr auto kDisconnectBound = milliseconds(800);
 constexpr auto kPollInterval = milliseconds(20);
 
 constexpr const char* kNoAnswerText = "no answer from the broker before the shut-down bound";
+constexpr const char* kNoConnectAnswerText = "no answer to the connection request";
 
 logger::Logger log;
 
@@ -132,7 +136,12 @@ class TaskGroup {
 class Gateway {
  public:
   explicit Gateway(const std::string& broker)
+      // The version is fixed: left open, the library takes the loss of a connection for
+      // a failed 3.1.1 attempt and reconnects by itself with 3.1, answering an earlier
+      // request. When that wins the race with the gateway's own request, the library
+      // finds itself connected and drops the gateway's request without an answer.
       : connectOptions_(connect_options_builder()
+                            .mqtt_version(MQTTVERSION_3_1_1)
                             .clean_session(true)
                             .keep_alive_interval(kKeepAlive)
                             .connect_timeout(kConnectTimeout)
@@ -387,12 +396,19 @@ class Gateway {
   }
 
   // The error text of a failed attempt; nothing on success. An attempt still open when
-  // the shut-down begins is left to the library.
+  // the shut-down begins is left to the library. One the library has not answered
+  // within kConnectAttemptBound is given up: a connection it made meanwhile is taken,
+  // otherwise the attempt failed.
   std::optional<std::string> attemptConnection() {
     try {
       auto token = client_->connect(connectOptions_);
+      auto giveUp = Clock::now() + kConnectAttemptBound;
       while (!token->wait_for(kPollInterval)) {
         if (isClosing()) return "closing";
+        if (Clock::now() >= giveUp) {
+          if (client_->is_connected()) return std::nullopt;
+          return kNoConnectAnswerText;
+        }
       }
       return std::nullopt;
     } catch (const exception& e) {

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -369,6 +370,80 @@ TEST_F(MqttGateway, BrokerRestartReconnectsAndRestoresRetainedValues) {
   stop = true;
   bridge.join();
   EXPECT_TRUE(probe.waitFor(full("position"), std::to_string(position.load()), kLong));
+}
+
+// Connection losses one after the other while a bridge publishes all the time: the
+// broker stopped for no time at all, briefly, longer, or until just after a reconnection
+// attempt began; and a connection taken over while the broker stays up, the case where
+// the client library would reconnect on its own. The gateway reconnects every time, and
+// a value handed over during each outage reaches the broker.
+TEST_F(MqttGateway, ReconnectsAfterEveryLossWhilePublishing) {
+  mqtt::MqttConnected->Subscribe([](const typedsignal::Context&, const std::string&) {
+    mqtt::Subscribe("cmd", [](mqtt::iasync_client&, mqtt::const_message_ptr) {});
+  });
+  startConnected();
+  std::vector<std::future<void>> held;
+  // Publishes all the time; after a failed assertion the shut-down ends a publish that
+  // still waits for a connection.
+  struct Bridge {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> position{0};
+    std::thread thread{[this] {
+      while (!stop) {
+        mqtt::Publish("position", int64_t{position + 1});
+        ++position;
+        std::this_thread::sleep_for(1ms);
+      }
+    }};
+    void end() {
+      stop = true;
+      thread.join();
+    }
+    ~Bridge() {
+      if (!thread.joinable()) return;
+      stop = true;
+      application::ShutdownSignal->Emit("");
+      thread.join();
+    }
+  } bridge;
+  auto& position = bridge.position;
+
+  const std::vector<std::optional<std::chrono::milliseconds>> outages = {0ms, 30ms, std::nullopt, 300ms,
+                                                                          1050ms, std::nullopt};
+  for (std::size_t i = 0; i < outages.size(); ++i) {
+    const int before = connections;
+    const int losses = cap.count("connectionLostHandler() disconnected!");
+    auto t0 = std::chrono::steady_clock::now();
+    if (outages[i]) {
+      broker.stop();
+      ASSERT_TRUE(cap.waitFor("connectionLostHandler() disconnected!", kLong, losses + 1)) << i;
+      held.push_back(std::async(std::launch::async, [i] { mqtt::Publish("held/" + std::to_string(i), true); }));
+      std::this_thread::sleep_for(*outages[i]);
+      t0 = std::chrono::steady_clock::now();
+      broker.start();
+    } else {
+      // A client with the gateway's identity takes the connection over.
+      mqtt::async_client intruder(broker.uri(), mqtt::kClientId);
+      intruder.connect()->wait();
+      ASSERT_TRUE(cap.waitFor("connectionLostHandler() disconnected!", kLong, losses + 1)) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return connections > before; }, kLong)) << "no reconnection after loss " << i;
+    std::cerr << "loss " << i << ": reconnected after " << elapsedSince(t0).count() << " ms\n";
+    // The bridge goes on publishing on the new connection.
+    auto now = position.load();
+    ASSERT_TRUE(eventually([&] { return position > now + 5; }, kLong)) << i;
+  }
+  for (auto& h : held) EXPECT_EQ(h.wait_for(kLong), std::future_status::ready);
+  bridge.end();
+
+  auto values = retainedValues(held.size() + 1);
+  EXPECT_EQ(values["position"], std::to_string(position.load()));
+  for (std::size_t i = 0; i < outages.size(); ++i) {
+    if (outages[i]) {
+      EXPECT_EQ(values["held/" + std::to_string(i)], "true") << i;
+    }
+  }
+  EXPECT_EQ(cap.count("connectHandler() connected!"), static_cast<int>(outages.size()) + 1);
 }
 
 // The shut-down ends in time whatever the broker does, with a publisher stuck waiting.

@@ -80,7 +80,11 @@ class RoonExtension {
 class ControllerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::portOpen(1883)) broker_ = std::make_unique<testsupport::Broker>(1883);
+    if (!testsupport::portOpen(1883)) {
+      broker_ = std::make_unique<testsupport::Broker>(1883);
+    } else {
+      clearRetained();  // a broker of someone else's may hold values of an earlier run
+    }
     std::filesystem::create_directories(kSocketDir);
     std::filesystem::remove(kRoonSocket);
     std::filesystem::remove(kLibrespotSocket);
@@ -100,6 +104,7 @@ class ControllerE2E : public ::testing::Test {
       controller_->signal(SIGTERM);
       controller_->waitExit(15s);
     }
+    if (controller_ && HasFailure()) std::fprintf(stderr, "controller's log:\n%s\n", controller_->output().c_str());
   }
 
   int count(const std::string& needle) {
@@ -124,6 +129,13 @@ class ControllerE2E : public ::testing::Test {
     EXPECT_NE(lines[lines.size() - 3].find("INFO  application] We're DONE!!!"), std::string::npos);
     EXPECT_NE(lines[lines.size() - 2].find("INFO logger] Shutdown()"), std::string::npos);
     EXPECT_EQ(lines.back(), "--- SHUTTING DOWN ---");
+  }
+
+  static void clearRetained() {
+    testsupport::MqttProbe probe(kBrokerUri, "Tolvane/Controller/#");
+    std::this_thread::sleep_for(1s);
+    for (auto& m : probe.messages())
+      if (m.retained) probe.publish(m.topic, "", true);
   }
 
   // Nothing retained under the controller's prefix, as a new subscriber sees it.

@@ -120,7 +120,7 @@ TEST(TypedSignal, SeventeenListenersGoThroughTheWorkerPool) {
 
 TEST(TypedSignal, KeysAndRepeatedListeners) {
   Core sig;
-  int calls = 0;
+  std::atomic<int> calls{0};
   typedsignal::SignalListener<std::string> listener = [&](const typedsignal::Context&, const std::string&) {
     ++calls;
   };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +75,8 @@ void Broker::start() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     pid_t pid = ::fork();
     if (pid == 0) {
+      // Dies with the test, so that no controller or broker outlives a killed test run.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

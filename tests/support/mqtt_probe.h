@@ -44,9 +44,10 @@ class MqttProbe {
                                              std::chrono::milliseconds wait = std::chrono::milliseconds(500));
 
  private:
-  mqtt::async_client client_;
   std::mutex mu_;
   std::vector<ProbeMessage> messages_;
+  // Last, so that it goes first: its callback writes the members above.
+  mqtt::async_client client_;
 };
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ Process::Process(const std::string& program, const std::map<std::string, std::op
 
   pid_ = ::fork();
   if (pid_ == 0) {
+      // Dies with the test, so that no controller or broker outlives a killed test run.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(fds[1], STDOUT_FILENO);
     ::execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), envp.data());
     ::_exit(127);

@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the whole test suite twice: plainly and
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up the machine, then builds and runs the whole test suite plainly and with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+# run_suite DIR [ctest arguments] -- [cmake arguments]
 run_suite() {
   local dir=$1
   shift
+  local ctest_args=()
+  while (($#)) && [[ $1 != -- ]]; do ctest_args+=("$1"); shift; done
+  (($#)) && shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure "${ctest_args[@]}"
 }
 
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DTOLVANE_SANITIZE=ON
+  run_suite build-asan -- -DTOLVANE_SANITIZE=ON
+# ThreadSanitizer cannot see inside the uninstrumented Paho libraries (tests/tsan.supp
+# says what is suppressed). It also holds back the signals that drive the real
+# binary, so the tests of the binary (Controller*) run in the two builds above only,
+# as does the deadlock test, whose 760 acknowledged publishes take too long here.
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ignore_noninstrumented_modules=1 halt_on_error=1" \
+  run_suite build-tsan -E '^Controller|CommandDuringAZoneRemovalWaitsWithoutDeadlock' -- -DTOLVANE_TSAN=ON

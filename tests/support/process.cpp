@@ -55,7 +55,7 @@ Process::~Process() {
     ::kill(pid_, SIGKILL);
     waitExit(std::chrono::seconds(10));
   }
-  reader_.join();
+  if (reader_.joinable()) reader_.join();
   ::close(readFd_);
 }
 
@@ -70,6 +70,8 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
         return status_.has_value();
       },
       timeout);
+  // All the output is in once the reader has seen the end of the stream.
+  if (status_ && reader_.joinable()) reader_.join();
   return status_;
 }
 

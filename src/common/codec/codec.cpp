@@ -1,5 +1,7 @@
 #include "common/codec/codec.h"
 
+#include "common/logger/format.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -212,15 +214,7 @@ std::string formatNumber(double v) {
 
   // The shortest digits that read back as v, and the decimal exponent n: v is
   // 0.digits times ten to the n.
-  char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, end - buf);
-  size_t e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  auto [digits, exponent] = logger::shortestDigits(v);
   int n = exponent + 1;
   int k = static_cast<int>(digits.size());
 

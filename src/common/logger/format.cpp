@@ -8,25 +8,29 @@
 
 namespace logger {
 
+Digits shortestDigits(double v) {
+  // Shortest round-trip digits in scientific form, e.g. "1.234567e+06".
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  auto e = sci.find('e');
+  Digits out{{}, std::atoi(std::string(sci.substr(e + 1)).c_str())};
+  for (char c : sci.substr(0, e))
+    if (c != '.') out.digits += c;
+  return out;
+}
+
 std::string formatDouble(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   if (v == 0) return std::signbit(v) ? "-0" : "0";
 
-  // Shortest round-trip digits in scientific form, e.g. "-1.234567e+06".
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
   std::string out;
-  if (sci.front() == '-') {
+  if (v < 0) {
     out += '-';
-    sci.remove_prefix(1);
+    v = -v;
   }
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e))
-    if (c != '.') digits += c;
-  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  auto [digits, exp] = shortestDigits(v);
 
   if (exp < -4 || exp >= 6) {
     out += digits[0];

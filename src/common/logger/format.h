@@ -23,6 +23,14 @@
 
 namespace logger {
 
+// The shortest decimal digits that read back as v (finite, above zero), and the
+// decimal exponent of the first digit: v = d.ddd × 10^exponent.
+struct Digits {
+  std::string digits;
+  int exponent;
+};
+Digits shortestDigits(double v);
+
 // Shortest text that reads back as the same double; exponent form below 1e-4 and
 // from 1e6 on (50, -20.5, 0.0001, 1e-05, 1.234567e+06).
 std::string formatDouble(double v);

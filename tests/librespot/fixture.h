@@ -16,6 +16,7 @@
 #include "support/unix_peer.h"
 #include "support/wait.h"
 #include "uds/uds.h"
+#include "support/frame.h"
 
 namespace testsupport {
 
@@ -26,11 +27,7 @@ class LibrespotTest : public ::testing::Test {
 
   void setUpBridge(const std::string& brokerUri) {
     // Debug lines carry most of what the bridge does.
-    ::setenv("GO_DEBUG", "debug", 1);
-    runtime::init();
-    signals::init();
-    application::init();
-    application::GetInstance();
+    testsupport::initFrame();
     uds::init();
     mqtt::init(brokerUri);
     librespot::init();

@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/mqtt_probe.h"
 #include "support/wait.h"
+#include "support/frame.h"
 
 using namespace std::chrono_literals;
 using testsupport::eventually;
@@ -45,11 +46,7 @@ class MqttGateway : public ::testing::Test {
   explicit MqttGateway(bool brokerUp = true) : broker(0, brokerUp) {}
 
   void SetUp() override {
-    ::setenv("GO_DEBUG", "debug", 1);
-    runtime::init();
-    signals::init();
-    application::init();
-    application::GetInstance();
+    testsupport::initFrame();
     mqtt::init(broker.uri());
     connections = 0;
     mqtt::MqttConnected->Subscribe([](const typedsignal::Context&, const std::string&) { ++connections; });

@@ -19,6 +19,7 @@
 #include "support/socket_peer.h"
 #include "support/wait.h"
 #include "uds/uds.h"
+#include "support/frame.h"
 
 namespace roontest {
 
@@ -33,11 +34,7 @@ inline std::string full(const std::string& relative) { return std::string(mqtt::
 class BridgeTest : public testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("GO_DEBUG", "debug", 1);
-    runtime::init();
-    signals::init();
-    application::init();
-    application::GetInstance();
+    testsupport::initFrame();
     uds::init();
     mqtt::init(broker.uri());
     roon::init();

@@ -7,6 +7,7 @@
 #include "roon/model.h"
 #include "roon/timer.h"
 #include "bridge_fixture.h"
+#include "support/frame.h"
 
 namespace {
 
@@ -318,11 +319,7 @@ TEST(RoonTimer, ArmingDoesNotWaitForTheAction) {
 }
 
 TEST(RoonWithoutSocket, RequestsAreLoggedButNotSent) {
-  ::setenv("GO_DEBUG", "debug", 1);
-  runtime::init();
-  signals::init();
-  application::init();
-  application::GetInstance();
+  testsupport::initFrame();
   uds::init();
   roon::init();
   testsupport::LogCapture cap;

@@ -9,6 +9,7 @@
 #include "common/signals/signals.h"
 #include "roon/roon.h"
 #include "support/log_capture.h"
+#include "support/frame.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ using namespace roon::detail;
 class RoonModel : public testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("GO_DEBUG", "debug", 1);
-    runtime::init();
-    signals::init();
-    application::init();
-    application::GetInstance();
+    testsupport::initFrame();
     roon::init();
   }
 

@@ -17,6 +17,7 @@
 #include "support/broker.h"
 #include "support/log_capture.h"
 #include "support/mqtt_probe.h"
+#include "support/frame.h"
 
 namespace {
 
@@ -30,11 +31,7 @@ std::string full(const std::string& relative) { return std::string(mqtt::kTopicP
 class RoonTopics : public testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("GO_DEBUG", "debug", 1);
-    runtime::init();
-    signals::init();
-    application::init();
-    application::GetInstance();
+    testsupport::initFrame();
     mqtt::init(broker.uri());
     roon::init();
     mqtt::Start();

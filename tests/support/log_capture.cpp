@@ -46,15 +46,16 @@ std::string LogCapture::text() {
   return text_;
 }
 
-std::vector<std::string> LogCapture::lines() {
+std::vector<std::string> splitLines(const std::string& all) {
   std::vector<std::string> out;
-  std::string all = text();
   std::size_t start = 0;
   for (std::size_t pos; (pos = all.find('\n', start)) != std::string::npos; start = pos + 1)
     out.push_back(all.substr(start, pos - start));
   if (start < all.size()) out.push_back(all.substr(start));
   return out;
 }
+
+std::vector<std::string> LogCapture::lines() { return splitLines(text()); }
 
 std::vector<std::string> LogCapture::linesWith(const std::string& needle) {
   std::vector<std::string> out;

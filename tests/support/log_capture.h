@@ -9,6 +9,9 @@
 
 namespace testsupport {
 
+// The lines of a text, without their line feeds; a last line without one counts too.
+std::vector<std::string> splitLines(const std::string& text);
+
 class LogCapture {
  public:
   LogCapture();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 extern char** environ;
@@ -80,15 +81,7 @@ std::string Process::output() {
   return out_;
 }
 
-std::vector<std::string> Process::lines() {
-  std::vector<std::string> out;
-  std::string all = output();
-  std::size_t start = 0;
-  for (std::size_t pos; (pos = all.find('\n', start)) != std::string::npos; start = pos + 1)
-    out.push_back(all.substr(start, pos - start));
-  if (start < all.size()) out.push_back(all.substr(start));
-  return out;
-}
+std::vector<std::string> Process::lines() { return splitLines(output()); }
 
 bool Process::waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
   return eventually([&] { return output().find(needle) != std::string::npos; }, timeout);

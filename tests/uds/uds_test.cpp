@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/unix_peer.h"
 #include "support/wait.h"
+#include "support/frame.h"
 
 using nlohmann::json;
 using testsupport::eventually;
@@ -123,11 +124,7 @@ bool allDoubles(const json& root) {
 class UdsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("GO_DEBUG", "debug", 1);
-    runtime::init();
-    signals::init();
-    application::init();
-    application::GetInstance();
+    testsupport::initFrame();
     uds::init();
   }
   void TearDown() override { gate.open(); }

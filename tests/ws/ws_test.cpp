@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include "support/ws_server.h"
+#include "support/frame.h"
 
 using namespace std::chrono_literals;
 using testsupport::WsMessage;
@@ -28,11 +29,7 @@ void initPackages(const char* goEnv) {
     ::setenv("GO_ENV", goEnv, 1);
   else
     ::unsetenv("GO_ENV");
-  ::setenv("GO_DEBUG", "debug", 1);
-  runtime::init();
-  signals::init();
-  application::init();
-  application::GetInstance();
+  testsupport::initFrame();
   ws::init();
 }
 

@@ -4,14 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/application/application.h"
 #include "common/logger/logger.h"
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
+#include "common/tasks/tasks.h"
 #include "helpers/helpers.h"
 #include "librespot/librespot.h"
 #include "mqtt/mqtt.h"
@@ -70,19 +71,22 @@ int run() {
   helpers::SystemManagerReady();
 
   // Each subsystem starts on a task of its own; the process exits with them still
-  // running, so these threads are never joined.
-  std::thread tasks[] = {
-      std::thread([] { ws::Connect(); }),
-      std::thread([] { mqtt::Start(); }),
-      std::thread([] { roon::Start(); }),
-      std::thread([] { librespot::Start(); }),
-  };
-  (void)tasks;
+  // running, so these threads are never joined. Each start returns soon, so one whose
+  // task cannot be made runs here instead.
+  tasks::Thread starts[4];
+  const std::function<void()> starters[4] = {[] { ws::Connect(); }, [] { mqtt::Start(); }, [] { roon::Start(); },
+                                             [] { librespot::Start(); }};
+  for (int i = 0; i < 4; ++i) {
+    if (auto err = tasks::Thread::Start(starts[i], starters[i])) {
+      log.Error("run() cannot start a task:", *err);
+      starters[i]();
+    }
+  }
 
-  app->MainLoop();
+  const bool ok = app->MainLoop();
   // Exit at once: tasks still running end with the process, nothing waits for them.
   std::fflush(stdout);
-  std::_Exit(0);
+  std::_Exit(ok ? EXIT_SUCCESS : EXIT_FAILURE);
 }
 
 }  // namespace entry

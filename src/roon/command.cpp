@@ -18,11 +18,8 @@ bool isZoneCommand(const nlohmann::json& command) {
 // Runs with zonesLock and outputsLock held.
 void forward(const std::string& payload) {
   nlohmann::json object;
-  try {
-    // Bytes that are not UTF-8 stand for U+FFFD, as in every text the bridge reads.
-    object = nlohmann::json::parse(codec::detail::sanitizeUtf8(payload));
-  } catch (const nlohmann::json::exception& e) {
-    log.Error("commandHandler() unmarshalling json failed:", e);
+  if (auto err = codec::read(payload, object)) {
+    log.Error("commandHandler() unmarshalling json failed:", *err);
     return;
   }
   if (object.is_null()) object = nlohmann::json::object();

@@ -5,11 +5,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "common/logger/logger.h"
+#include "common/tasks/tasks.h"
 #include "uds/uds.h"
 
 namespace uds {
@@ -38,17 +41,24 @@ class Fd {
 // peers come and go.
 class Tasks {
  public:
-  void start(const void* key, std::function<void()> body);
+  explicit Tasks(std::size_t stackSize) : stackSize_(stackSize) {}
+  // The error when no thread could be made; body then never runs.
+  std::optional<std::system_error> start(const void* key, std::function<void()> body);
   // Waits for every thread, running or ended.
   void joinAll();
 
  private:
   void reapEnded();
 
+  const std::size_t stackSize_;
   std::mutex mu_;
-  std::map<const void*, std::thread> running_;
-  std::vector<std::thread> ended_;
+  std::map<const void*, tasks::Thread> running_;
+  std::vector<tasks::Thread> ended_;
 };
+
+// NewServer with the stack size of the peers' readers.
+std::shared_ptr<UdsServer> newServer(const std::string& path, ParserFunc parser, ConnectionFunc connectionHandler,
+                                     std::size_t readerStackSize);
 
 }  // namespace detail
 
@@ -57,12 +67,15 @@ struct Client;
 using ClientList = std::map<std::shared_ptr<Client>, bool>;
 
 struct UdsServer::Impl {
-  Impl(std::string path, detail::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler);
+  Impl(std::string path, detail::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
+       std::size_t readerStackSize);
   ~Impl();
 
   void serve();
   void addClient(const std::shared_ptr<Client>& c);
   void removeClient(const std::shared_ptr<Client>& c);
+  // With the lock held: closes and unlists a listed peer.
+  void dropClient(ClientList::iterator it);
   void stop();
 
   const std::string path;

@@ -34,22 +34,27 @@ void Fd::reset() {
   fd_ = -1;
 }
 
-void Tasks::start(const void* key, std::function<void()> body) {
+std::optional<std::system_error> Tasks::start(const void* key, std::function<void()> body) {
   reapEnded();
   // Held while the thread is filed, so that it cannot file itself as ended before.
   std::lock_guard lock(mu_);
-  running_[key] = std::thread([this, key, body = std::move(body)] {
-    body();
-    std::lock_guard lock(mu_);
-    if (auto it = running_.find(key); it != running_.end()) {
-      ended_.push_back(std::move(it->second));
-      running_.erase(it);
-    }
-  });
+  auto err = tasks::Thread::Start(
+      running_[key],
+      [this, key, body = std::move(body)] {
+        body();
+        std::lock_guard lock(mu_);
+        if (auto it = running_.find(key); it != running_.end()) {
+          ended_.push_back(std::move(it->second));
+          running_.erase(it);
+        }
+      },
+      stackSize_);
+  if (err) running_.erase(key);
+  return err;
 }
 
 void Tasks::reapEnded() {
-  std::vector<std::thread> ended;
+  std::vector<tasks::Thread> ended;
   {
     std::lock_guard lock(mu_);
     ended.swap(ended_);
@@ -58,7 +63,7 @@ void Tasks::reapEnded() {
 }
 
 void Tasks::joinAll() {
-  std::vector<std::thread> all;
+  std::vector<tasks::Thread> all;
   {
     std::lock_guard lock(mu_);
     all.swap(ended_);
@@ -80,23 +85,18 @@ std::system_error socketError(const char* op, int err = errno) {
 
 void shutdown() { log.Info("shutdown()"); }
 
-// Writes all of line, or fails: on an error, or when the peer has not taken it all
-// within kWriteTimeout. MSG_NOSIGNAL: a peer that has gone away fails the write
-// instead of raising SIGPIPE.
-std::optional<std::system_error> writeAll(int fd, std::string_view line) {
-  const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
-  while (!line.empty()) {
-    ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+// Writes as much of rest as the peer takes without waiting. MSG_NOSIGNAL: a peer
+// that has gone away fails the write instead of raising SIGPIPE.
+std::optional<std::system_error> writeNow(int fd, std::string_view& rest) {
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      line.remove_prefix(static_cast<std::size_t>(n));
-      continue;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return std::nullopt;
+    } else if (errno != EINTR) {
+      return socketError("write");
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return socketError("write");
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return socketError("write", ETIMEDOUT);
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return socketError("poll");
   }
   return std::nullopt;
 }
@@ -126,6 +126,11 @@ void init() {
 
 std::shared_ptr<UdsServer> NewServer(const std::string& path, ParserFunc parser,
                                      ConnectionFunc connectionHandler) {
+  return detail::newServer(path, std::move(parser), std::move(connectionHandler), tasks::kSmallStack);
+}
+
+std::shared_ptr<UdsServer> detail::newServer(const std::string& path, ParserFunc parser,
+                                             ConnectionFunc connectionHandler, std::size_t readerStackSize) {
   application::ShutdownSignal->Subscribe([](const typedsignal::Context&, const std::string&) {
     log.Info("received 'SHUTDOWN' signal...");
     shutdown();
@@ -145,16 +150,18 @@ std::shared_ptr<UdsServer> NewServer(const std::string& path, ParserFunc parser,
   }
 
   auto impl = std::make_unique<UdsServer::Impl>(path, std::move(listen), std::move(parser),
-                                                std::move(connectionHandler));
+                                                std::move(connectionHandler), readerStackSize);
   impl->acceptTask = std::thread([s = impl.get()] { s->serve(); });
   return std::make_shared<UdsServer>(std::move(impl));
 }
 
-UdsServer::Impl::Impl(std::string path, detail::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler)
+UdsServer::Impl::Impl(std::string path, detail::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
+                      std::size_t readerStackSize)
     : path(std::move(path)),
       listen(std::move(listen)),
       parser(std::move(parser)),
-      connectionHandler(std::move(connectionHandler)) {}
+      connectionHandler(std::move(connectionHandler)),
+      readers(readerStackSize) {}
 
 UdsServer::Impl::~Impl() {
   stop();
@@ -182,7 +189,11 @@ void UdsServer::Impl::serve() {
     auto c = newClient(this, detail::Fd(conn));
     addClient(c);
     log.Info("serve() connection accepted!");
-    readers.start(c.get(), [c] { c->handleConnection(); });
+    if (auto err = readers.start(c.get(), [c] { c->handleConnection(); })) {
+      // Without a reader the peer could only hang: it goes, the server stays.
+      log.Error("serve() cannot start a reader for the peer:", *err);
+      removeClient(c);
+    }
   }
 }
 
@@ -195,12 +206,14 @@ void UdsServer::Impl::addClient(const std::shared_ptr<Client>& c) {
 void UdsServer::Impl::removeClient(const std::shared_ptr<Client>& c) {
   log.Debug("removeClient()");
   std::lock_guard guard(lock);
-  if (auto it = clients.find(c); it != clients.end()) {
-    log.Info("removeClient() closing", c->addr());
-    c->close();
-    clients.erase(it);
-  }
+  if (auto it = clients.find(c); it != clients.end()) dropClient(it);
   log.Debug("removeClient() number of clients:", clients.size());
+}
+
+void UdsServer::Impl::dropClient(ClientList::iterator it) {
+  log.Info("removeClient() closing", it->first->addr());
+  it->first->close();
+  clients.erase(it);
 }
 
 void UdsServer::Impl::stop() {
@@ -225,18 +238,67 @@ bool UdsServer::Send(std::string_view msg) {
   line.append(msg);
   line += '\n';
 
+  // What is left of the line for each peer that has not taken it all yet.
+  struct Delivery {
+    ClientList::iterator peer;
+    std::string_view rest;
+  };
   bool ok = true;
-  std::lock_guard guard(impl_->lock);
-  for (const auto& [c, listed] : impl_->clients) {
-    if (!listed) continue;
-    log.Debug("Send() iterate client:", c->addr());
-    if (auto err = writeAll(c->c.get(), line)) {
-      log.Error("Send():", *err);
-      ok = false;
-    } else {
+  std::vector<ClientList::iterator> cut;  // peers to drop once the walk is over
+  auto finish = [&](const Delivery& d, const std::optional<std::system_error>& err) {
+    if (!err) {
       log.Info("Send() bytes written:", line.size());
+      return;
+    }
+    log.Error("Send():", *err);
+    ok = false;
+    // A peer that failed before taking any byte keeps a clean stream; one that took
+    // part of the line, or took too long, could only ever get the rest glued on.
+    if (d.rest.size() < line.size() || err->code().value() == ETIMEDOUT) cut.push_back(d.peer);
+  };
+
+  const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
+  std::lock_guard guard(impl_->lock);
+  std::vector<Delivery> waiting;
+  for (auto it = impl_->clients.begin(); it != impl_->clients.end(); ++it) {
+    if (!it->second) continue;
+    log.Debug("Send() iterate client:", it->first->addr());
+    Delivery d{it, line};
+    auto err = writeNow(it->first->c.get(), d.rest);
+    if (!err && !d.rest.empty()) {
+      waiting.push_back(d);
+    } else {
+      finish(d, err);
     }
   }
+
+  std::vector<pollfd> fds;
+  while (!waiting.empty()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      for (const auto& d : waiting) finish(d, socketError("write", ETIMEDOUT));
+      break;
+    }
+    fds.clear();
+    for (const auto& d : waiting) fds.push_back({d.peer->first->c.get(), POLLOUT, 0});
+    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      for (const auto& d : waiting) finish(d, socketError("poll"));
+      break;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      Delivery& d = waiting[i];
+      std::optional<std::system_error> err;
+      if (fds[i].revents != 0) err = writeNow(d.peer->first->c.get(), d.rest);
+      if (err || d.rest.empty()) {
+        finish(d, err);
+      } else {
+        waiting[kept++] = d;
+      }
+    }
+    waiting.resize(kept);
+  }
+  for (auto it : cut) impl_->dropClient(it);
   return ok;
 }
 

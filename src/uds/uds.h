@@ -18,10 +18,11 @@ using ConnectionFunc = std::function<void(bool connected)>;
 
 class UdsServer;
 
-// The longest a write to one peer may take: a peer that stops reading would otherwise
-// hold Send, and with it the server lock, for as long as it likes. A write that runs
-// out counts as a failed write.
-inline constexpr std::chrono::seconds kWriteTimeout{3};
+// The longest one Send waits for its peers to take the message, all peers at once. A
+// peer that has not taken all of it by then is dropped (closed and unlisted): it must
+// not hold the server lock, and with it the other peers and the Roon extension's
+// keep-alive (at least every 2 s), and it must never receive the rest of a cut line.
+inline constexpr std::chrono::milliseconds kWriteTimeout{500};
 
 void init();
 

@@ -137,12 +137,9 @@ void connection(Stream& conn) {
       continue;
     }
     msg m;
-    std::optional<std::string> err;
-    try {
-      err = codec::decode(nlohmann::json::parse(message), m);
-    } catch (const nlohmann::json::exception& e) {
-      err = e.what();
-    }
+    nlohmann::json value;
+    auto err = codec::read(message, value);
+    if (!err) err = codec::decode(value, m);
     if (err) {
       log.Error("connection():", *err);
       continue;

@@ -1,5 +1,10 @@
 #include "uds/uds.h"
 
+#include <limits>
+
+#include "common/codec/codec.h"
+#include "uds/internal.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -208,6 +213,13 @@ std::vector<FramingCase> framingCases() {
       {"end inside literal", "nul", {}, false},
       {"10000 levels", nested(10000), {nested(10000)}, true},
       {"10001 levels", nested(10001), {}, false, "depth"},
+      // A byte-order mark is no whitespace: the parser would skip it, the reader refuses it.
+      {"byte-order mark", "\xEF\xBB\xBF{\"a\":1}", {}, false, "byte-order mark"},
+      {"mark between values", "{\"a\":1} \xEF\xBB\xBF{\"b\":2}", {R"({"a":1.0})"}, false, "byte-order mark"},
+      {"largest value", "{\"a\":\"" + std::string(codec::kMaxValueBytes - 8, 'x') + "\"}",
+       {"{\"a\":\"" + std::string(codec::kMaxValueBytes - 8, 'x') + "\"}"}, true},
+      {"value one byte too large", "{\"a\":\"" + std::string(codec::kMaxValueBytes - 7, 'x') + "\"}", {}, false,
+       "value exceeds 1048576 bytes"},
   };
 }
 
@@ -278,7 +290,7 @@ TEST_F(UdsTest, ObjectDeliveredAtItsClosingBrace) {
 TEST_F(UdsTest, LargeValueAndManySmallObjects) {
   ASSERT_TRUE(start());
   UnixPeer peer(path);
-  const std::string big(8 << 20, 'x');
+  const std::string big(codec::kMaxValueBytes - 10, 'x');  // {"big":"..."} at the cap
   constexpr int kSmall = 200000;
   std::thread writer([&] {
     peer.write("{\"big\":\"" + big + "\"}");
@@ -410,20 +422,56 @@ TEST_F(UdsTest, SendToAPeerThatLeftFailsAndGoesOn) {
   EXPECT_EQ(stays.readLine(), "again");
 }
 
-TEST_F(UdsTest, SendGivesUpOnAPeerThatStopsReading) {
+TEST_F(UdsTest, PeerThatStopsReadingIsDroppedWithinTheBound) {
   ASSERT_TRUE(start());
   UnixPeer stalled(path);
-  ASSERT_TRUE(eventually([&] { return rec.ups() == 1; }));
-  const std::string msg(16 << 20, 'x');  // far more than the socket buffers hold
+  UnixPeer reading(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 2; }));
+  // Far more than the socket buffers hold; the reading peer takes it all meanwhile.
+  const std::string msg(4 << 20, 'x');
+  std::optional<std::string> got;
+  std::thread reader([&] { got = reading.readLine(10s); });
   auto begin = std::chrono::steady_clock::now();
   EXPECT_FALSE(server->Send(msg));
   auto took = std::chrono::steady_clock::now() - begin;
+  reader.join();
   EXPECT_GE(took, uds::kWriteTimeout - 100ms);
-  EXPECT_LT(took, uds::kWriteTimeout + 5s);
+  EXPECT_LT(took, uds::kWriteTimeout + 2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->size(), msg.size());
   EXPECT_TRUE(cap.waitFor("ERROR uds] Send(): write: Connection timed out"));
-  // The peer is still served: its objects still arrive.
-  ASSERT_TRUE(stalled.write(R"({"a":1})"));
-  EXPECT_TRUE(eventually([&] { return rec.count() == 1; }));
+  EXPECT_TRUE(cap.waitFor("INFO  uds] removeClient() closing"));
+
+  // The stalled peer was closed and unlisted: what it had not read yet ends in the
+  // end of the stream, never in the rest of the line or a later one.
+  std::string received;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(stalled.fd(), buf, sizeof buf)) > 0;) received.append(buf, static_cast<std::size_t>(n));
+  EXPECT_LT(received.size(), msg.size());
+  EXPECT_EQ(received.find('\n'), std::string::npos);
+  ASSERT_TRUE(eventually([&] { return rec.downs() == 1; }));
+
+  // The next message reaches the other peer at once and whole.
+  begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(server->Send("next"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
+  EXPECT_EQ(reading.readLine(), "next");
+}
+
+TEST_F(UdsTest, PeerWithoutAReaderTaskIsClosedAndTheServerGoesOn) {
+  // A stack no system can give: every reader's task is refused.
+  constexpr std::size_t kImpossibleStack = std::numeric_limits<std::size_t>::max() & ~std::size_t{0xFFFF};
+  server = uds::detail::newServer(path, rec.parser(), rec.connection(), kImpossibleStack);
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 3; ++i) {
+    UnixPeer peer(path);
+    ASSERT_TRUE(peer.connected());
+    EXPECT_TRUE(peer.waitClosed());
+  }
+  ASSERT_TRUE(cap.waitFor("ERROR uds] serve() cannot start a reader for the peer: pthread_create:", 5s, 3));
+  EXPECT_TRUE(eventually([&] { return cap.count("INFO  uds] removeClient() closing") == 3; }));
+  EXPECT_EQ(rec.ups(), 0);
+  EXPECT_TRUE(server->Send("nobody"));
 }
 
 // --- CloseClientConnection -------------------------------------------------

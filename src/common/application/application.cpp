@@ -6,8 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/logger/logger.h"
@@ -36,14 +37,16 @@ void onSignal(int signo) {
   errno = saved;
 }
 
-void registerSignals() {
-  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+// The error when the hand-over cannot be made.
+std::optional<std::system_error> registerSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return std::system_error(errno, std::generic_category(), "pipe");
   ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int signo : {SIGINT, SIGTERM, SIGUSR1}) ::sigaction(signo, &sa, nullptr);
+  return std::nullopt;
 }
 
 int takeSignal() {
@@ -104,27 +107,24 @@ void App::SaveKey(const std::string& key, const std::string& value) {
 
 std::string App::Version() { return version; }
 
-void App::MainLoop() {
+bool App::MainLoop() {
   log.Debug("MainLoop()");
-  bool dumpRequested = false;
-  registerSignals();
-
-  std::promise<bool> done;
-  std::thread signalTask([&] {
+  // Without the hand-over no signal could ever end the process: it stops in order
+  // at once and reports the failure, so that the service manager starts it again.
+  auto err = registerSignals();
+  if (err) {
+    log.Error("MainLoop() cannot receive signals:", *err);
+  } else {
     int signo = takeSignal();
-    if (signo == SIGUSR1) dumpRequested = true;
     log.Info("MainLoop() received signal:", detail::signalName(signo));
-    done.set_value(true);
-  });
-  done.get_future().get();
-  signalTask.join();
-
-  if (dumpRequested) detail::writeTaskDump(STDOUT_FILENO);
+    if (signo == SIGUSR1) detail::writeTaskDump(STDOUT_FILENO);
+  }
 
   ShutdownSignal->Emit("");
   std::this_thread::sleep_for(kPauseBeforeDone);
   log.Info("We're DONE!!!");
   logger::Shutdown();
+  return !err;
 }
 
 }  // namespace application

@@ -13,8 +13,9 @@ class App {
  public:
   int Getpid();
   std::string LoadKey(const std::string& key);
-  // Waits for SIGINT, SIGTERM or SIGUSR1, emits "SHUTDOWN" and ends the log.
-  void MainLoop();
+  // Waits for SIGINT, SIGTERM or SIGUSR1, emits "SHUTDOWN" and ends the log. False
+  // when no signal could be received: the same orderly stop then follows at once.
+  bool MainLoop();
   void SaveKey(const std::string& key, const std::string& value);
   std::string Version();
 

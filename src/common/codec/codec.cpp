@@ -15,33 +15,38 @@ constexpr std::string_view kHex = "0123456789abcdef";
 
 bool continuation(unsigned char c) { return c >= 0x80 && c <= 0xBF; }
 
-// The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when the
-// byte there starts none (overlong forms, surrogates and code points beyond
-// U+10FFFF are not well formed).
-size_t sequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned char { return i + k < s.size() ? s[i + k] : 0; };
-  unsigned char b0 = at(0);
-  if (b0 < 0x80) return 1;
+// What a lead byte asks of the bytes after it: the sequence's length (0 when the byte
+// leads none) and the range of the first continuation byte (overlong forms,
+// surrogates and code points beyond U+10FFFF are not well formed).
+struct Lead {
+  size_t len = 0;
   unsigned char lo = 0x80, hi = 0xBF;
-  size_t len;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
+};
+
+Lead leadOf(unsigned char b0) {
+  if (b0 < 0x80) return {1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+  auto bound = [](bool special, int specialValue, int usual) { return static_cast<unsigned char>(special ? specialValue : usual); };
+  if (b0 >= 0xE0 && b0 <= 0xEF) return {3, bound(b0 == 0xE0, 0xA0, 0x80), bound(b0 == 0xED, 0x9F, 0xBF)};
+  if (b0 >= 0xF0 && b0 <= 0xF4) return {4, bound(b0 == 0xF0, 0x90, 0x80), bound(b0 == 0xF4, 0x8F, 0xBF)};
+  return {};
+}
+
+// True when the bytes of s from i on, up to its end or k = len, fit the sequence.
+bool continuesWell(std::string_view s, size_t i, const Lead& lead) {
+  for (size_t k = 1; k < lead.len && i + k < s.size(); ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lead.lo || b > lead.hi) : !continuation(b)) return false;
   }
-  if (at(1) < lo || at(1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (!continuation(at(k))) return 0;
-  }
-  return len;
+  return true;
+}
+
+// The length of the well-formed UTF-8 sequence that starts at s[i], or 0 when the
+// byte there starts none.
+size_t sequenceLength(std::string_view s, size_t i) {
+  Lead lead = leadOf(static_cast<unsigned char>(s[i]));
+  if (lead.len == 0 || i + lead.len > s.size() || !continuesWell(s, i, lead)) return 0;
+  return lead.len;
 }
 
 }  // namespace
@@ -62,6 +67,17 @@ std::string sanitizeUtf8(std::string_view s) {
     }
   }
   return out;
+}
+
+size_t cutSequenceTail(std::string_view s) {
+  for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
+    size_t i = s.size() - k;
+    auto b = static_cast<unsigned char>(s[i]);
+    if (continuation(b)) continue;
+    Lead lead = leadOf(b);
+    return lead.len > k && continuesWell(s, i, lead) ? k : 0;
+  }
+  return 0;
 }
 
 bool keyFoldEqual(std::string_view key, std::string_view fieldKey) {
@@ -140,49 +156,38 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 void appendJson(std::string& out, const nlohmann::json& v) {
-  using Type = nlohmann::json::value_t;
-  switch (v.type()) {
-    case Type::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case Type::number_integer:
-    case Type::number_unsigned:
-    case Type::number_float: {
-      double d = v.get<double>();
-      out += std::isfinite(d) ? formatNumber(d) : "null";
-      break;
-    }
-    case Type::string:
-      appendString(out, v.get_ref<const std::string&>());
-      break;
-    case Type::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        appendJson(out, e);
+  struct Writer {
+    std::string& out;
+    void scalar(const nlohmann::json& v) {
+      using Type = nlohmann::json::value_t;
+      switch (v.type()) {
+        case Type::boolean:
+          out += v.get<bool>() ? "true" : "false";
+          break;
+        case Type::number_integer:
+        case Type::number_unsigned:
+        case Type::number_float: {
+          double d = v.get<double>();
+          out += std::isfinite(d) ? formatNumber(d) : "null";
+          break;
+        }
+        case Type::string:
+          appendString(out, v.get_ref<const std::string&>());
+          break;
+        default:
+          out += "null";
       }
-      out += ']';
-      break;
     }
-    case Type::object: {
-      // The object's map keeps its keys in ascending byte order.
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        appendString(out, key);
-        out += ':';
-        appendJson(out, value);
-      }
-      out += '}';
-      break;
+    // The object's map keeps its keys in ascending byte order.
+    void open(const nlohmann::json& c) { out += c.is_object() ? '{' : '['; }
+    void close(const nlohmann::json& c) { out += c.is_object() ? '}' : ']'; }
+    void separator(const nlohmann::json&) { out += ','; }
+    void key(const std::string& k) {
+      appendString(out, k);
+      out += ':';
     }
-    default:
-      out += "null";
-  }
+  };
+  logger::detail::walkJson(v, Writer{out});
 }
 
 std::string describe(const nlohmann::json& found) {

@@ -55,7 +55,11 @@ std::string targetName() {
 }
 
 // Defined in codec.cpp.
+// Each byte that starts no well-formed UTF-8 sequence becomes U+FFFD.
 std::string sanitizeUtf8(std::string_view s);
+// How many bytes at the end of s start a well-formed sequence that s cuts short (the
+// rest may follow in a later read); 0 when none.
+size_t cutSequenceTail(std::string_view s);
 bool keyFoldEqual(std::string_view key, std::string_view fieldKey);
 std::optional<int32_t> toInt32(double v);
 void appendString(std::string& out, std::string_view s);

@@ -152,51 +152,38 @@ std::string formatAddress(const void* p) {
 namespace detail {
 
 void appendJson(std::string& out, const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "<nil>";
-      break;
-    case nlohmann::json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      break;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float:
-      out += formatDouble(v.get<double>());
-      break;
-    case nlohmann::json::value_t::string:
-      out += v.get_ref<const std::string&>();
-      break;
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ' ';
-        first = false;
-        appendJson(out, e);
+  struct LogForm {
+    std::string& out;
+    void scalar(const nlohmann::json& v) {
+      switch (v.type()) {
+        case nlohmann::json::value_t::boolean:
+          out += v.get<bool>() ? "true" : "false";
+          break;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float:
+          out += formatDouble(v.get<double>());
+          break;
+        case nlohmann::json::value_t::string:
+          out += v.get_ref<const std::string&>();
+          break;
+        case nlohmann::json::value_t::binary:
+          out += "[binary]";
+          break;
+        default:
+          out += "<nil>";
       }
-      out += ']';
-      break;
     }
-    case nlohmann::json::value_t::object: {
-      // nlohmann's object is a std::map: keys already in ascending byte order.
-      out += "map[";
-      bool first = true;
-      for (const auto& [key, value] : v.items()) {
-        if (!first) out += ' ';
-        first = false;
-        out += key;
-        out += ':';
-        appendJson(out, value);
-      }
-      out += ']';
-      break;
+    // nlohmann's object is a std::map: keys already in ascending byte order.
+    void open(const nlohmann::json& c) { out += c.is_object() ? "map[" : "["; }
+    void close(const nlohmann::json&) { out += ']'; }
+    void separator(const nlohmann::json&) { out += ' '; }
+    void key(const std::string& k) {
+      out += k;
+      out += ':';
     }
-    case nlohmann::json::value_t::binary:
-      out += "[binary]";
-      break;
-  }
+  };
+  walkJson(v, LogForm{out});
 }
 
 }  // namespace detail

@@ -78,6 +78,42 @@ concept Aggregate = Record<T> || MapLike<T> || ListLike<T> || std::is_same_v<T, 
 
 void appendJson(std::string& out, const nlohmann::json& v);
 
+// Walks v depth first without recursion, so that no nesting can exhaust a stack:
+// visit.scalar(value); visit.open(container) and visit.close(container) around the
+// members; visit.separator(container) between two members; visit.key(text) before
+// each member of an object (in the object's ascending key order).
+template <class Visitor>
+void walkJson(const nlohmann::json& root, Visitor&& visit) {
+  struct Frame {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+    bool first;
+  };
+  std::vector<Frame> open;
+  auto enter = [&](const nlohmann::json& v) {
+    if (v.is_array() || v.is_object()) {
+      visit.open(v);
+      open.push_back({&v, v.cbegin(), true});
+    } else {
+      visit.scalar(v);
+    }
+  };
+  enter(root);
+  while (!open.empty()) {
+    Frame& f = open.back();
+    if (f.next == f.container->cend()) {
+      visit.close(*f.container);
+      open.pop_back();
+      continue;
+    }
+    if (!f.first) visit.separator(*f.container);
+    f.first = false;
+    if (f.container->is_object()) visit.key(f.next.key());
+    const nlohmann::json& member = *f.next++;
+    enter(member);  // may grow open: f is not used after this
+  }
+}
+
 }  // namespace detail
 
 // nested: inside a list, map or record, where references print as addresses.

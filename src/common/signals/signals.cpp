@@ -10,7 +10,10 @@ logger::Logger log;
 void init() { log = logger::New("signal"); }
 
 std::shared_ptr<Signal> New(const std::string& name) {
-  auto s = std::make_shared<Signal>(typedsignal::New<std::string>(), name);
+  auto s = std::make_shared<Signal>(typedsignal::New<std::string>([](const std::system_error& err) {
+                                      log.Error("Emit() cannot start a task for a listener:", err);
+                                    }),
+                                    name);
   log.Debug("signal created:", name);
   return s;
 }

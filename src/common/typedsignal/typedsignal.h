@@ -15,8 +15,10 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <vector>
+
+#include "common/tasks/tasks.h"
 
 namespace typedsignal {
 
@@ -167,9 +169,17 @@ class BaseSignal {
   std::set<std::string> subscribersMap;
 };
 
+// Told when a listener's task cannot be made; the listener then runs on the emitting
+// task after the others have been started.
+using ThreadFailureFunc = std::function<void(const std::system_error&)>;
+
 template <class T>
 class AsyncSignal final : public Signal<T> {
  public:
+  // stackSize: the stack of every task the signal makes (0: the system's default).
+  explicit AsyncSignal(ThreadFailureFunc onThreadFailure = {}, std::size_t stackSize = 0)
+      : onThreadFailure_(std::move(onThreadFailure)), stackSize_(stackSize) {}
+
   ~AsyncSignal() override {
     {
       std::lock_guard lock(queueMu_);
@@ -207,7 +217,7 @@ class AsyncSignal final : public Signal<T> {
     std::call_once(workerPoolOnce_, [&] { ensureWorkerPool(n); });
 
     WaitGroup wg;
-    if (n > maxThreadPerListener) {
+    if (n > maxThreadPerListener && PoolSize() > 0) {
       for (auto& entry : *snapshot) {
         if (!entry.listener) continue;
         wg.Add(1);
@@ -218,18 +228,28 @@ class AsyncSignal final : public Signal<T> {
       }
       wg.Wait();
     } else {
-      std::vector<std::thread> threads;
-      threads.reserve(n);
-      for (auto& entry : *snapshot) {
-        if (!entry.listener) continue;
+      std::vector<tasks::Thread> threads(n);
+      std::vector<const SignalListener<T>*> refused;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& listener = (*snapshot)[i].listener;
+        if (!listener) continue;
         wg.Add(1);
-        threads.emplace_back([&wg, &ctx, &payload, listener = entry.listener] {
-          listener(ctx, payload);
+        auto err = tasks::Thread::Start(
+            threads[i],
+            [&wg, &ctx, &payload, &listener] {
+              listener(ctx, payload);
+              wg.Done();
+            },
+            stackSize_);
+        if (err) {
           wg.Done();
-        });
+          refused.push_back(&listener);
+          if (onThreadFailure_) onThreadFailure_(*err);
+        }
       }
+      for (const auto* listener : refused) (*listener)(ctx, payload);
       wg.Wait();
-      for (auto& t : threads) t.join();
+      threads.clear();
     }
 
     for (auto& entry : *snapshot) entry = {};
@@ -244,10 +264,19 @@ class AsyncSignal final : public Signal<T> {
   }
 
  private:
+  // A worker that cannot be made is left out; without any, emits use tasks of their own.
   void ensureWorkerPool(std::size_t n) {
     std::lock_guard lock(queueMu_);
-    poolSize_ = n;
-    for (std::size_t i = 0; i < n; ++i) workers_.emplace_back([this] { work(); });
+    workers_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      tasks::Thread worker;
+      if (auto err = tasks::Thread::Start(worker, [this] { work(); }, stackSize_)) {
+        if (onThreadFailure_) onThreadFailure_(*err);
+        continue;
+      }
+      workers_.push_back(std::move(worker));
+    }
+    poolSize_ = workers_.size();
   }
 
   void push(std::unique_ptr<emitTask<T>> task) {
@@ -288,12 +317,14 @@ class AsyncSignal final : public Signal<T> {
   std::deque<std::unique_ptr<emitTask<T>>> queue_;
   std::size_t poolSize_ = 0;
   bool closed_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<tasks::Thread> workers_;
+  const ThreadFailureFunc onThreadFailure_;
+  const std::size_t stackSize_;
 };
 
 template <class T>
-std::unique_ptr<Signal<T>> New() {
-  return std::make_unique<AsyncSignal<T>>();
+std::unique_ptr<Signal<T>> New(ThreadFailureFunc onThreadFailure = {}) {
+  return std::make_unique<AsyncSignal<T>>(std::move(onThreadFailure));
 }
 
 template <class T>

@@ -1,9 +1,17 @@
 #include "common/codec/codec.h"
 
+#include "common/logger/format.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <variant>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -229,6 +237,125 @@ TEST(Codec, RecordWriterKeepsFieldOrder) {
   Zone back;
   ASSERT_FALSE(codec::decode(json::parse(codec::encode(zone)), back));
   EXPECT_EQ(codec::encode(back), codec::encode(zone));
+}
+
+}  // namespace
+
+// --- the bounded reader -------------------------------------------------------
+
+namespace {
+
+std::string nestedArrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  std::optional<std::string> value;  // as the writer writes it; nullopt: an error
+  std::string errorHas = "";
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class CodecRead : public testing::TestWithParam<ReadCase> {};
+
+TEST_P(CodecRead, ReadsWithinItsLimits) {
+  const auto& c = GetParam();
+  json value = "untouched";
+  auto err = codec::read(c.text, value);
+  if (c.value) {
+    ASSERT_FALSE(err) << *err;
+    EXPECT_EQ(codec::encode(value), *c.value);
+  } else {
+    ASSERT_TRUE(err);
+    EXPECT_EQ(value, "untouched");
+    EXPECT_NE(err->find(c.errorHas), std::string::npos) << *err << "\n" << c.errorHas;
+    EXPECT_LE(err->size(), 250u) << "an error quotes only an excerpt";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CodecRead,
+    testing::Values(
+        ReadCase{"object", R"( {"b":[1,true,null],"a":"x"} )", R"({"a":"x","b":[1,true,null]})"},
+        ReadCase{"top-level scalar", "42", "42"},
+        ReadCase{"null", "null", "null"},
+        ReadCase{"10000 levels", nestedArrays(10000), nestedArrays(10000)},
+        ReadCase{"10001 levels", nestedArrays(10001), std::nullopt, "exceeded max depth of 10000"},
+        ReadCase{"30000 levels", nestedArrays(30000), std::nullopt, "exceeded max depth of 10000"},
+        ReadCase{"largest value", "\"" + std::string(codec::kMaxValueBytes - 2, 'x') + "\"",
+                 "\"" + std::string(codec::kMaxValueBytes - 2, 'x') + "\""},
+        ReadCase{"one byte too large", "\"" + std::string(codec::kMaxValueBytes - 1, 'x') + "\"", std::nullopt,
+                 "value exceeds 1048576 bytes"},
+        ReadCase{"lone high surrogate", R"(["\ud800x"])", "[\"\xEF\xBF\xBDx\"]"},
+        ReadCase{"lone low surrogate", R"(["\udc00"])", "[\"\xEF\xBF\xBD\"]"},
+        ReadCase{"surrogate pair", R"(["\ud83d\ude00"])", "[\"\xF0\x9F\x98\x80\"]"},
+        ReadCase{"invalid byte", "[\"a\xFF" "b\"]", "[\"a\xEF\xBF\xBD" "b\"]"},
+        ReadCase{"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt, "byte-order mark"},
+        ReadCase{"byte-order mark after blanks", " \n\xEF\xBB\xBF{}", std::nullopt, "byte-order mark"},
+        ReadCase{"empty", "", std::nullopt, "empty input"},
+        ReadCase{"two values", "{} {}", std::nullopt, "expected end of input"},
+        ReadCase{"number beyond double", "[1e400]", std::nullopt, "number overflow"},
+        ReadCase{"long bad string", "[\"" + std::string(100000, 'x') + "\x01\"]", std::nullopt,
+                 "must be escaped to \\u0001; last read: '...xxxx"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+      return name;
+    });
+
+// A source that hands out its text in pieces of the given size.
+codec::ValueStream::Source piecesOf(std::string text, std::size_t size) {
+  auto rest = std::make_shared<std::string>(std::move(text));
+  return [rest, size](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
+    std::size_t n = std::min({len, size, rest->size()});
+    std::memcpy(buf, rest->data(), n);
+    rest->erase(0, n);
+    return n;
+  };
+}
+
+TEST(CodecStream, SplitsValuesWhateverThePieces) {
+  const std::string text = " {\"s\":\"\xC3\xA9\\ud800\\u00e9\"}{\"n\":[1]}\n null ";
+  for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{64}}) {
+    SCOPED_TRACE(size);
+    codec::ValueStream stream(piecesOf(text, size), /*objectsOnly=*/true);
+    auto first = stream.next();
+    ASSERT_TRUE(std::holds_alternative<json>(first));
+    EXPECT_EQ(codec::encode(std::get<json>(first)), "{\"s\":\"\xC3\xA9\xEF\xBF\xBD\xC3\xA9\"}");
+    auto second = stream.next();
+    ASSERT_TRUE(std::holds_alternative<json>(second));
+    EXPECT_TRUE(std::get<json>(second)["n"][0].is_number_float());
+    auto third = stream.next();
+    ASSERT_TRUE(std::holds_alternative<json>(third));
+    EXPECT_EQ(std::get<json>(third), json::object());
+    EXPECT_TRUE(std::holds_alternative<codec::CleanEnd>(stream.next()));
+  }
+}
+
+TEST(CodecStream, AReadFailureEndsTheStream) {
+  codec::ValueStream stream([](char*, std::size_t) -> std::variant<std::size_t, std::string> { return "read: broken"; },
+                            true);
+  auto next = stream.next();
+  ASSERT_TRUE(std::holds_alternative<codec::DecodeError>(next));
+  EXPECT_EQ(std::get<codec::DecodeError>(next).text, "read: broken");
+}
+
+// Far deeper than any stack holds in recursion: the writer and the log's text form
+// walk without it.
+TEST(CodecWalk, WritesAndLogsAnyDepth) {
+  constexpr std::size_t kLevels = 1000000;
+  json deep = json::array();
+  json* inner = &deep;
+  for (std::size_t i = 1; i < kLevels; ++i) {
+    inner->push_back(json::array());
+    inner = &inner->back();
+  }
+  inner->push_back(json::object({{"k", nullptr}}));
+  const std::string written = codec::encode(deep);
+  EXPECT_EQ(written, std::string(kLevels, '[') + "{\"k\":null}" + std::string(kLevels, ']'));
+  std::string logged;
+  logger::appendValue(logged, deep);
+  EXPECT_EQ(logged, std::string(kLevels, '[') + "map[k:<nil>]" + std::string(kLevels, ']'));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -161,4 +162,19 @@ TEST(Signals, DebugLines) {
   for (const char* text : {"DEBUG signal] signal created: Start", "DEBUG signal] MqttConnectedlistener added",
                            "DEBUG signal] Emit() Start", "DEBUG signal] Emit() MqttConnected"})
     EXPECT_TRUE(cap.waitFor(text)) << text;
+}
+
+// A stack no system can give: every task the signal tries to make is refused.
+TEST(TypedSignal, RefusedTasksRunTheirListenersOnTheEmittingThread) {
+  constexpr std::size_t kImpossibleStack = std::numeric_limits<std::size_t>::max() & ~std::size_t{0xFFFF};
+  for (int n : {3, 20}) {  // own tasks, and the worker pool
+    SCOPED_TRACE(n);
+    std::atomic<int> refused{0};
+    Core sig([&](const std::system_error&) { ++refused; }, kImpossibleStack);
+    auto run = emitWith(sig, n, /*concurrent=*/false);
+    EXPECT_EQ(run.calls, n);
+    EXPECT_EQ(run.threads, std::set{std::this_thread::get_id()});
+    EXPECT_EQ(sig.PoolSize(), 0u);
+    EXPECT_EQ(refused, n * 2);  // the pool's workers, then each listener's own task
+  }
 }

@@ -115,6 +115,14 @@ TEST_F(RoonCommand, RefusesWhatItCannotForward) {
        "ERROR roon] commandHandler() unmarshalling json failed: [json.exception.out_of_range"},
       {"null", "null", "ERROR roon] commandHandler() message does not contain a command"},
       {"no command", R"({"zone_id":"z1"})", "ERROR roon] commandHandler() message does not contain a command"},
+      // Nesting that once overflowed the stack of the writer and of the log's text form.
+      {"30000 levels", "{\"command\":" + std::string(30000, '[') + std::string(30000, ']') + "}",
+       "ERROR roon] commandHandler() unmarshalling json failed: exceeded max depth of 10000"},
+      {"zone id 9999 levels deep", R"({"command":"set_volume","zone_id":)" + std::string(9999, '[') + std::string(9999, ']') + "}",
+       "WARN  roon] commandHandler() cannot find zone " + std::string(9999, '[') + std::string(9999, ']')},
+      {"byte-order mark", "\xEF\xBB\xBF{\"command\":\"x\"}",
+       "ERROR roon] commandHandler() unmarshalling json failed: [json.exception.parse_error.101] parse error at line 1, "
+       "column 1: syntax error while parsing value - unexpected byte-order mark"},
   };
   for (const auto& c : cases) {
     int before = cap.count(c.log);

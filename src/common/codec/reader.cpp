@@ -15,8 +15,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kReadSize = 64 * 1024;
-// An error text longer than this keeps its head and its tail.
-constexpr std::size_t kMaxErrorText = 200;
+// The parser quotes the token it failed in, which can be as long as the value: an
+// error text keeps at most the end of it.
 constexpr std::size_t kErrorTail = 40;
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -25,14 +25,13 @@ bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The parser quotes the token it failed in, which can be as long as the value.
+// The parser's message up to its first quote, then the end of what it quotes.
 std::string excerpt(std::string text) {
-  if (text.size() <= kMaxErrorText) return text;
-  std::size_t head = kMaxErrorText - kErrorTail;
-  while (head > 0 && isContinuation(text[head])) --head;
+  const std::size_t quote = text.find('\'');
+  if (quote == std::string::npos || text.size() - quote <= 2 * kErrorTail) return text;
   std::size_t tail = text.size() - kErrorTail;
   while (tail < text.size() && isContinuation(text[tail])) ++tail;
-  return text.substr(0, head) + "..." + text.substr(tail);
+  return text.substr(0, quote + 1) + "..." + text.substr(tail);
 }
 
 // Replaces every \u escape of a lone UTF-16 surrogate with \ufffd. Such an escape is

@@ -80,7 +80,7 @@ struct UdsServer::Impl {
 
   const std::string path;
   detail::Fd listen;
-  std::thread acceptTask;  // joined by stop(): the accept loop's end is all it waits for
+  tasks::Thread acceptTask;  // joined by stop(): the accept loop's end is all it waits for
   ParserFunc parser;
   ConnectionFunc connectionHandler;
   ClientList clients;

@@ -151,7 +151,10 @@ std::shared_ptr<UdsServer> detail::newServer(const std::string& path, ParserFunc
 
   auto impl = std::make_unique<UdsServer::Impl>(path, std::move(listen), std::move(parser),
                                                 std::move(connectionHandler), readerStackSize);
-  impl->acceptTask = std::thread([s = impl.get()] { s->serve(); });
+  if (auto err = tasks::Thread::Start(impl->acceptTask, [s = impl.get()] { s->serve(); })) {
+    log.Error("NewServer() failed to open listening socket:", *err);
+    return nullptr;
+  }
   return std::make_shared<UdsServer>(std::move(impl));
 }
 

@@ -183,7 +183,8 @@ TEST_F(MqttGateway, SubscriptionHandlerGetsMessagesInOrder) {
     std::vector<std::string> got;
   };
   auto received = std::make_shared<Received>();
-  auto& [mu, got] = *received;
+  auto& mu = received->mu;
+  auto& got = received->got;
   mqtt::Subscribe("remote_control/v4/Control/command",
                   [received](mqtt::iasync_client&, mqtt::const_message_ptr message) {
                     std::lock_guard lock(received->mu);

@@ -20,6 +20,10 @@ struct Field {
   Member Class::*member;
 };
 
+// Spelled out: not every compiler deduces an aggregate's arguments by itself.
+template <class Class, class Member>
+Field(std::string_view, Member Class::*) -> Field<Class, Member>;
+
 template <class T>
 concept Record = requires { T::fields(); };
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, then builds and runs the whole test suite plainly and with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer, then
+# cross-built for the appliance (32-bit ARM, armhf) under user-mode emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh armhf
 jobs=$(nproc)
 
 # run_suite DIR [ctest arguments] -- [cmake arguments]
@@ -27,3 +28,6 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # as does the deadlock test, whose 760 acknowledged publishes take too long here.
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ignore_noninstrumented_modules=1 halt_on_error=1" \
   run_suite build-tsan -E '^Controller|CommandDuringAZoneRemovalWaitsWithoutDeadlock' -- -DTOLVANE_TSAN=ON
+# The appliance's build: 32-bit long, size_t and time_t. ctest runs every test program
+# under qemu-arm-static, and the tests start the controller binary through it.
+run_suite build-armhf -- -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake"

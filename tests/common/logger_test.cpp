@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <regex>
@@ -127,6 +128,53 @@ TEST(LoggerForms, InstantInLocalZoneWithMonotonicPart) {
   ::setenv("TZ", "<+0530>-5:30", 1);
   ::tzset();
   EXPECT_EQ(logger::formatInstant(t), "2024-05-17 14:00:00 +0530 +0530");
+}
+
+// Instants beyond a 32-bit time_t (2038-01-19 03:14:07 UTC and 1901-12-13) print their
+// own date and the zone's offset at that date, in zones given as rules so that the
+// expectations hold without a time-zone database.
+TEST(LoggerForms, InstantsBeyondA32BitTimeT) {
+  const char* savedTz = std::getenv("TZ");
+  const std::string restoreTz = savedTz != nullptr ? savedTz : "";
+  const char* cet = "CET-1CEST,M3.5.0,M10.5.0/3";
+  const char* aest = "AEST-10AEDT,M10.1.0,M4.1.0/3";
+  struct Case {
+    const char* tz;
+    long long seconds;
+    std::chrono::nanoseconds fraction;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UTC", 2147483647, 0ns, "2038-01-19 03:14:07 +0000 UTC"},
+      {"UTC", 2147483648, 0ns, "2038-01-19 03:14:08 +0000 UTC"},
+      {"UTC", 2214131696, 789ms, "2040-02-29 12:34:56.789 +0000 UTC"},
+      {"<+0530>-5:30", 2214131696, 1ns, "2040-02-29 18:04:56.000000001 +0530 +0530"},
+      // Either side of the changes to and from summer time, in a leap year, in 2100
+      // (no leap year) and at the far end of what a nanosecond count holds.
+      {cet, 2216249999, 0ns, "2040-03-25 01:59:59 +0100 CET"},
+      {cet, 2216250000, 0ns, "2040-03-25 03:00:00 +0200 CEST"},
+      {cet, 4128627599, 0ns, "2100-10-31 02:59:59 +0200 CEST"},
+      {cet, 4128627600, 0ns, "2100-10-31 02:00:00 +0100 CET"},
+      {cet, 9223329600, 0ns, "2262-04-11 14:00:00 +0200 CEST"},
+      // Summer time across the turn of the year, south of the equator.
+      {aest, 2208974400, 0ns, "2040-01-01 07:00:00 +1100 AEDT"},
+      {"UTC", -2208988800, 0ns, "1900-01-01 00:00:00 +0000 UTC"},
+      {"UTC", -2208988801, 999999999ns, "1899-12-31 23:59:59.999999999 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.tz, 1);
+    ::tzset();
+    runtime::Instant t;
+    t.wall = std::chrono::system_clock::time_point(std::chrono::seconds(c.seconds)) + c.fraction;
+    t.hasMono = false;
+    EXPECT_EQ(logger::formatInstant(t), c.text) << c.tz << " " << c.seconds;
+  }
+  if (savedTz != nullptr) {
+    ::setenv("TZ", restoreTz.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
 }
 
 class LoggerLines : public ::testing::Test {

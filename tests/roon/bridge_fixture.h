@@ -55,10 +55,14 @@ class BridgeTest : public testing::Test {
     roon::detail::stopTimers();
   }
 
+  // Returns once the bridge has logged the whole connection, the keep-alive deadline's
+  // start last of all, so that a test may clear the capture right after.
   testsupport::SocketPeer& connect() {
     int before = cap.count("connectionHandler() connected: true");
+    int timersBefore = cap.count("DEBUG roon] startKeepAliveTimer()");
     peers.push_back(std::make_unique<testsupport::SocketPeer>(socketPath));
     EXPECT_TRUE(cap.waitFor("connectionHandler() connected: true", 5s, before + 1));
+    EXPECT_TRUE(cap.waitFor("DEBUG roon] startKeepAliveTimer()", 5s, timersBefore + 1));
     return *peers.back();
   }
 

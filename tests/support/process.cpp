@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/log_capture.h"
@@ -15,6 +16,21 @@
 extern char** environ;
 
 namespace testsupport {
+namespace {
+
+// The command line that runs program: the program alone, or, in a cross build, the
+// emulator that runs it (these machines do not hand foreign binaries to it by themselves).
+std::vector<std::string> commandFor(const std::string& program) {
+  std::vector<std::string> argv;
+#ifdef TOLVANE_EMULATOR
+  std::istringstream words(TOLVANE_EMULATOR);
+  for (std::string word; words >> word;) argv.push_back(word);
+#endif
+  argv.push_back(program);
+  return argv;
+}
+
+}  // namespace
 
 Process::Process(const std::string& program, const std::map<std::string, std::optional<std::string>>& env) {
   int fds[2];
@@ -29,13 +45,17 @@ Process::Process(const std::string& program, const std::map<std::string, std::op
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
+  std::vector<std::string> command = commandFor(program);
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   pid_ = ::fork();
   if (pid_ == 0) {
       // Dies with the test, so that no controller or broker outlives a killed test run.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(fds[1], STDOUT_FILENO);
-    ::execle(program.c_str(), program.c_str(), static_cast<char*>(nullptr), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(fds[1]);

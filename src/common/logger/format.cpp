@@ -1,10 +1,10 @@
 #include "common/logger/format.h"
 
-#include <time.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include "common/logger/localtime.h"
 
 namespace logger {
 
@@ -108,28 +108,26 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 
 std::string formatInstant(const runtime::Instant& t) {
   using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.wall.time_since_epoch()).count();
-  auto secs = static_cast<time_t>(ns / 1'000'000'000);
-  long nanos = static_cast<long>(ns % 1'000'000'000);
+  // Whole seconds rounded down, so that an instant before 1970 keeps a positive fraction.
+  const auto ns = duration_cast<nanoseconds>(t.wall.time_since_epoch()).count();
+  int64_t secs = ns / 1'000'000'000;
+  int64_t nanos = ns % 1'000'000'000;
   if (nanos < 0) {
     nanos += 1'000'000'000;
     --secs;
   }
-  tm local{};
-  localtime_r(&secs, &local);
+  const detail::LocalTime local = detail::localTime(secs);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(local.year), local.month,
+                local.day, local.hour, local.minute, local.second);
   std::string out = buf;
   if (nanos != 0) appendFraction(out, static_cast<uint64_t>(nanos), 9);
 
-  long offsetMinutes = local.tm_gmtoff / 60;
-  char sign = offsetMinutes < 0 ? '-' : '+';
-  long mag = std::labs(offsetMinutes);
-  std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, mag / 60, mag % 60);
-  std::string offset = buf;
-  std::string zone = local.tm_zone != nullptr ? local.tm_zone : "";
-  out += " " + offset + " " + (zone.empty() ? offset : zone);
+  const long long offsetMinutes = local.offsetSeconds / 60;
+  const long long mag = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  std::snprintf(buf, sizeof buf, "%c%02lld%02lld", offsetMinutes < 0 ? '-' : '+', mag / 60, mag % 60);
+  const std::string offset = buf;
+  out += " " + offset + " " + (local.zone.empty() ? offset : local.zone);
 
   if (t.hasMono) {
     auto m = duration_cast<nanoseconds>(t.mono - runtime::monotonicBase()).count();

@@ -2,6 +2,7 @@
 // real socket and a real broker.
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "roon/model.h"
@@ -25,7 +26,14 @@ using RoonBridge = BridgeTest;
 
 TEST_F(RoonBridge, StartLogsTheServer) {
   EXPECT_TRUE(cap.waitFor("INFO  roon] Start()"));
-  EXPECT_TRUE(cap.waitFor("DEBUG roon] Roon socket server started... 0x"));
+  ASSERT_TRUE(cap.waitFor("DEBUG roon] Roon socket server started... &{"));
+  // A reference to the server record: socket, accept task, parser, connection
+  // callback, peers (none yet) and lock.
+  const std::string line = cap.linesWith("Roon socket server started...").front();
+  const std::string handle = "0x[0-9a-f]+";
+  EXPECT_TRUE(std::regex_search(line, std::regex("started\\.\\.\\. &\\{" + handle + " " + handle + " " + handle +
+                                                     " " + handle + " map\\[\\] " + handle + "\\}$")))
+      << line;
 }
 
 // Every key of the table in one object, beside one that is not in it: each is handled,

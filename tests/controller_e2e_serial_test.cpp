@@ -214,7 +214,11 @@ TEST_F(ControllerE2E, RoonSessionPairsReportsRequestsAndForwardsCommands) {
   roon.fallSilent();
   EXPECT_TRUE(roon.waitClosed(6s));
   EXPECT_TRUE(probe_->waitFor(kRoot + "roon/Roon/serverName", ""));
-  EXPECT_EQ(count("startKeepAliveTimer() time out!"), 1);
+  // The output reaches the test on a reader of its own: count once the drop's last line,
+  // written after the time-out's, is in.
+  ASSERT_TRUE(controller_->waitFor("DEBUG roon] connectionHandler() connected: false"));
+  EXPECT_EQ(count("WARN  roon] startKeepAliveTimer() time out!"), 1);
+  EXPECT_EQ(count("WARN  roon] keepAliveTimerTimeout() extension timed out!"), 1);
 }
 
 TEST_F(ControllerE2E, BrokerRestartWhilePlaying) {

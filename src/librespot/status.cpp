@@ -41,14 +41,18 @@ int64_t wallClockMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void startProgressTimer(const std::shared_ptr<Ticker>& ticker, TickerTimings timings) {
-  using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
+
+// started: when updateState started the ticker, which is when its pause begins.
+void startProgressTimer(const std::shared_ptr<Ticker>& ticker, TickerTimings timings, Clock::time_point started) {
   struct Ended {
     ~Ended() { --liveTickerTasks; }
   } ended;
+  // Taking the lock waits until the object that started the ticker has been published,
+  // however slow the broker; the pause runs meanwhile, from the ticker's start. Waiting
+  // releases statusLock: the pause never holds it.
   std::unique_lock lock(statusLock);
-  // Waiting releases statusLock: the pause runs without it.
-  if (ticker->wake.wait_for(lock, timings.pause, [&] { return ticker->stopped; })) return;
+  if (ticker->wake.wait_until(lock, started + timings.pause, [&] { return ticker->stopped; })) return;
   auto nextTick = Clock::now() + timings.period;
   lastTick = wallClockMillis();
   sincePublish = 0;
@@ -65,7 +69,9 @@ void startProgressTimer(const std::shared_ptr<Ticker>& ticker, TickerTimings tim
 void startTicker() {
   auto ticker = std::make_shared<Ticker>();
   ++liveTickerTasks;
-  ticker->task = std::thread([ticker, timings = tickerTimings] { startProgressTimer(ticker, timings); });
+  ticker->task = std::thread([ticker, timings = tickerTimings, started = Clock::now()] {
+    startProgressTimer(ticker, timings, started);
+  });
   progressTicker = std::move(ticker);
 }
 

@@ -106,6 +106,7 @@ void parseZonesRemoved(const nlohmann::json& payload) {
   std::lock_guard lock(zonesLock);
   if (!payload.is_array()) {
     log.Warn("parseZonesRemoved() payload is not a list of zone ids:", payload);
+    log.Info("parseZonesRemoved() number of zones:", _roonZones.size());
     return;
   }
   for (const auto& element : payload) {

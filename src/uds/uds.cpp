@@ -321,4 +321,17 @@ void UdsServer::CloseClientConnection() {
 
 void UdsServer::Stop() { impl_->stop(); }
 
+std::string logRecord(const UdsServer& s) {
+  auto& impl = *s.impl_;
+  // Peers by address, as the log orders a map's keys; the records themselves stay
+  // with the list.
+  std::map<const Client*, bool> peers;
+  {
+    std::lock_guard guard(impl.lock);
+    for (const auto& [c, listed] : impl.clients) peers.emplace(c.get(), listed);
+  }
+  return logger::recordText(&impl.listen, &impl.acceptTask, &impl.parser, &impl.connectionHandler, peers,
+                            &impl.lock);
+}
+
 }  // namespace uds

@@ -41,6 +41,12 @@ class UdsServer {
   // loop to end. Connected peers carry on.
   void Stop();
 
+  // The log's form of the server record: its listening socket, accept task, parser,
+  // connection callback, peers (map[peer:true ...]) and lock; handles print as
+  // addresses. Takes the server lock to read the peers, so it is never logged with
+  // that lock held.
+  friend std::string logRecord(const UdsServer& s);
+
   // Implementation in uds.cpp / client.cpp.
   struct Impl;
   explicit UdsServer(std::unique_ptr<Impl> impl);

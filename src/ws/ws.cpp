@@ -33,7 +33,7 @@ constexpr auto kHandshakeTimeout = std::chrono::seconds(5);
 // A closing handshake the API does not answer must not hold up the next attempt,
 // which is due one retry delay after the failure.
 constexpr auto kCloseTimeout = std::chrono::seconds(1);
-// Longer messages are read failures.
+// Longer messages are read failures, counted by readMessage.
 constexpr std::size_t kMaxMessageSize = 32768;
 constexpr std::string_view kGreeting = "hello, world!\n";
 
@@ -98,7 +98,10 @@ std::unique_ptr<Stream> connectToAPI() {
   if (!ec) {
     conn->set_option(
         websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
-    conn->read_message_max(kMaxMessageSize);
+    // No limit of Beast's own: over its limit Beast fails the connection itself, with
+    // close code 1009, where the link ends every failed connection with 1000 "gone".
+    // readMessage counts instead.
+    conn->read_message_max(0);
     ec = link->await(
         [&](auto done) { conn->async_handshake(link->host + ":" + link->port, kApiTarget, done); });
   }
@@ -118,13 +121,26 @@ std::unique_ptr<Stream> connectToAPI() {
   return conn;
 }
 
+// Reads one whole message into buffer, frame piece by frame piece. One byte beyond
+// kMaxMessageSize shows a message to be too long without reading any more of it; the
+// rest of it is discarded by the close that follows the failure.
+beast::error_code readMessage(Stream& conn, beast::flat_buffer& buffer) {
+  do {
+    const std::size_t room = kMaxMessageSize + 1 - buffer.size();
+    auto ec = link->await([&](auto done) { conn.async_read_some(buffer, room, done); });
+    if (ec) return ec;
+    if (buffer.size() > kMaxMessageSize) return websocket::error::message_too_big;
+  } while (!conn.is_message_done());
+  return {};
+}
+
 void connection(Stream& conn) {
   log.Debug("connection()");
   const std::string id = logger::formatAddress(&conn);
   log.Info("connection() CONNECTED!", id);
   for (;;) {
     beast::flat_buffer buffer;
-    auto ec = link->await([&](auto done) { conn.async_read(buffer, done); });
+    auto ec = readMessage(conn, buffer);
     if (ec) {
       log.Error("connection():", ec.message());
       break;

@@ -42,6 +42,18 @@ struct Named {
 };
 std::string logText(const Named& v) { return "named#" + std::to_string(v.n); }
 
+// A handle whose record is private, as a server handle's is.
+class Handle {
+ public:
+  explicit Handle(std::vector<int> peers) : peers_(std::move(peers)) {}
+  friend std::string logRecord(const Handle& h) { return logger::recordText(h.name_, h.peers_, &h.name_); }
+  const std::string* name() const { return &name_; }
+
+ private:
+  std::string name_ = "h";
+  std::vector<int> peers_;
+};
+
 }  // namespace
 
 TEST(LoggerElapsed, FieldIsTruncatedAndWidens) {
@@ -111,6 +123,18 @@ TEST(LoggerForms, Values) {
 
   int x = 0;
   EXPECT_TRUE(std::regex_match(logger::join(&x), std::regex("0x[0-9a-f]+")));
+}
+
+TEST(LoggerForms, HandleWithAPrivateRecord) {
+  Handle h({1, 2});
+  const std::string record = "{h [1 2] " + logger::formatAddress(h.name()) + "}";
+  EXPECT_EQ(logger::join(h), record);
+  // A reference of its own is "&" and the record; inside a list, map or record an address.
+  EXPECT_EQ(logger::join(&h), "&" + record);
+  auto shared = std::make_shared<Handle>(std::vector<int>{});
+  EXPECT_EQ(logger::join(shared), "&{h [] " + logger::formatAddress(shared->name()) + "}");
+  EXPECT_EQ(logger::join(std::vector<const Handle*>{&h}), "[" + logger::formatAddress(&h) + "]");
+  EXPECT_EQ(logger::join(std::shared_ptr<Handle>()), "<nil>");
 }
 
 TEST(LoggerForms, InstantInLocalZoneWithMonotonicPart) {

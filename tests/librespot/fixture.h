@@ -31,7 +31,6 @@ class LibrespotTest : public ::testing::Test {
     uds::init();
     mqtt::init(brokerUri);
     librespot::init();
-    marker_ = logger::New("test");
   }
 
   // Stops the ticker before the package's state goes away.
@@ -43,11 +42,7 @@ class LibrespotTest : public ::testing::Test {
   static librespot::detail::PlayerStatus status() { return librespot::detail::snapshot(); }
 
   // Returns once every line logged before it has been captured.
-  void sync() {
-    const std::string text = "sync " + std::to_string(++syncs_);
-    marker_.Info(text);
-    ASSERT_TRUE(cap.waitFor("test] " + text));
-  }
+  void sync() { ASSERT_TRUE(cap.sync()); }
 
   // The bridge's lines that read text; a text ending in "*" matches every line that
   // begins with the rest, such as a failure text followed by the decoder's.
@@ -67,9 +62,7 @@ class LibrespotTest : public ::testing::Test {
   LogCapture cap;
 
  private:
-  logger::Logger marker_;
   TempDir dir_;
-  int syncs_ = 0;
 };
 
 }  // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <ostream>
+#include <regex>
 #include <vector>
 
 #include "librespot/fixture.h"
@@ -479,7 +480,14 @@ TEST_F(LibrespotTest, PeersComeAndGoWhileTheTickerRuns) {
   librespot::Start(socketPath());
   sync();
   EXPECT_EQ(cap.count("librespot] Librespot socket server started... <nil>"), 0);
-  EXPECT_EQ(countLines("Librespot socket server started... *"), 1);
+  // A reference to the server record: socket, accept task, parser, connection
+  // callback, peers (none yet) and lock.
+  ASSERT_EQ(countLines("Librespot socket server started... &{*"), 1);
+  const std::string line = cap.linesWith("Librespot socket server started...").front();
+  const std::string handle = "0x[0-9a-f]+";
+  EXPECT_TRUE(std::regex_search(line, std::regex("started\\.\\.\\. &\\{" + handle + " " + handle + " " + handle +
+                                                     " " + handle + " map\\[\\] " + handle + "\\}$")))
+      << line;
   {
     testsupport::UnixPeer first(socketPath());
     ASSERT_TRUE(first.connected());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "librespot/fixture.h"
+#include "librespot/internal.h"
 
 namespace {
 
@@ -84,6 +85,27 @@ TEST_F(Ticker, PausedWithinThePauseCountsNoTick) {
   send(R"({"playing":{"track_id":"t1","position_ms":"5040"}})");
   EXPECT_TRUE(tickerRunning());
   EXPECT_EQ(tickerTasks(), 1);
+}
+
+// The pause runs from the ticker's start. An object whose publish holds statusLock past
+// the pause (a slow broker) delays the first tick only until the lock is free, not by
+// a whole pause more.
+TEST_F(Ticker, PauseRunsFromTheTickersStartWhileThePublishHoldsTheLock) {
+  librespot::Start(socketPath(), {.pause = 1s, .period = 100ms});
+  {
+    std::lock_guard lock(librespot::detail::statusLock);
+    librespot::detail::updateState("playing");
+    std::this_thread::sleep_for(1500ms);  // the object's publish, waiting for the broker
+  }
+  ASSERT_TRUE(cap.waitFor("progressTick() trackPosition:"));
+  const auto started = cap.linesWith("librespot] updateState() playing");
+  const auto ticks = cap.linesWith("librespot] progressTick() trackPosition:");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_FALSE(ticks.empty());
+  const double firstTick = secondsOf(ticks.front()) - secondsOf(started.front());
+  // Lock free at 1.5 s, then one period; a pause counted from there would give 2.6 s.
+  EXPECT_GE(firstTick, 1.5);
+  EXPECT_LT(firstTick, 2.2);
 }
 
 TEST_F(Ticker, StoppingStatesStopTheTickerAndKeepThePosition) {

@@ -2,6 +2,7 @@
 // real socket and a real broker.
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "roon/model.h"
@@ -25,7 +26,14 @@ using RoonBridge = BridgeTest;
 
 TEST_F(RoonBridge, StartLogsTheServer) {
   EXPECT_TRUE(cap.waitFor("INFO  roon] Start()"));
-  EXPECT_TRUE(cap.waitFor("DEBUG roon] Roon socket server started... 0x"));
+  ASSERT_TRUE(cap.waitFor("DEBUG roon] Roon socket server started... &{"));
+  // A reference to the server record: socket, accept task, parser, connection
+  // callback, peers (none yet) and lock.
+  const std::string line = cap.linesWith("Roon socket server started...").front();
+  const std::string handle = "0x[0-9a-f]+";
+  EXPECT_TRUE(std::regex_search(line, std::regex("started\\.\\.\\. &\\{" + handle + " " + handle + " " + handle +
+                                                     " " + handle + " map\\[\\] " + handle + "\\}$")))
+      << line;
 }
 
 // Every key of the table in one object, beside one that is not in it: each is handled,
@@ -71,8 +79,16 @@ TEST_F(RoonBridge, DispatchesEveryKeyAndPublishesOnce) {
     std::lock_guard lock(roon::detail::outputsLock);
     EXPECT_EQ(roon::detail::_roonOutputs.count("o1"), 1u);
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(countExact("DEBUG roon] updateMqtt()"), passesBefore + 1);
+  // The peer's next object is parsed once the first one's parser has returned: every
+  // pass of the first object is logged before the next object's first line.
+  peer.send("{}");
+  ASSERT_TRUE(cap.waitFor("DEBUG roon] parser() raw: map[]"));
+  int passes = 0;
+  for (const auto& line : cap.lines()) {
+    if (line.ends_with("DEBUG roon] parser() raw: map[]")) break;
+    passes += line.ends_with("DEBUG roon] updateMqtt()") ? 1 : 0;
+  }
+  EXPECT_EQ(passes, passesBefore + 1);
 }
 
 TEST_F(RoonBridge, EmptyObjectAndNullArePublishedOnceEach) {
@@ -115,6 +131,8 @@ TEST_F(RoonBridge, SilentPeerIsDroppedAfterTwoSeconds) {
   EXPECT_GE(waited, 1.9);
   EXPECT_LT(waited, 4.5);
 
+  // The drop's last line follows the time-out's: once it is captured, they are too.
+  ASSERT_TRUE(cap.waitFor("connectionHandler() connected: false"));
   auto lines = cap.lines();
   auto at = [&](const std::string& text) {
     for (size_t i = 0; i < lines.size(); ++i)
@@ -126,7 +144,6 @@ TEST_F(RoonBridge, SilentPeerIsDroppedAfterTwoSeconds) {
   ASSERT_GE(timeOut, 0);
   EXPECT_GT(timedOut, timeOut);
   EXPECT_TRUE(probe->waitFor(kCoreDetected, "false"));
-  EXPECT_TRUE(cap.waitFor("connectionHandler() connected: false"));
   EXPECT_EQ(cap.count("startKeepAliveTimer() time out!"), 1);
 }
 
@@ -190,6 +207,8 @@ TEST_F(RoonBridge, DisconnectDisarmsUntilTheNextKeepAlive) {
 
 TEST_F(RoonBridge, KeepAliveObjectLogsItsLinesInOrder) {
   auto& peer = connect();
+  // The connect's own last line, written after the one connect() waits for.
+  ASSERT_TRUE(cap.waitFor("DEBUG roon] startKeepAliveTimer()"));
   cap.clear();
   peer.send(kKeepAlive);
   ASSERT_TRUE(cap.waitFor("DEBUG roon] updateMqtt()"));
@@ -214,7 +233,10 @@ TEST_F(RoonBridge, ZonesChangedWithinTwoSecondsRefusesTheOutputRequest) {
   peer.send(R"({"zones_changed":[{"zone_id":"z1","display_name":"Kitchen"}]})");
   EXPECT_TRUE(cap.waitFor("WARN  roon] get_outputs() called too quickly, bailing"));
   EXPECT_TRUE(cap.waitFor("DEBUG roon] parser() 'zones_changed' msg"));
-  std::this_thread::sleep_for(200ms);
+  // A line written now reaches the peer after anything the bridge wrote before it.
+  const std::string marker = R"({"command":"marker"})";
+  roon::detail::server()->Send(marker);
+  ASSERT_TRUE(peer.waitForLine(marker));
   EXPECT_EQ(countLine(peer, kGetOutputs), 1);
   EXPECT_EQ(cap.count("INFO  roon] get_outputs()"), 1);
 }
@@ -329,9 +351,10 @@ TEST(RoonWithoutSocket, RequestsAreLoggedButNotSent) {
   roon::get_outputs();
   EXPECT_TRUE(cap.waitFor("INFO  roon] get_zones()"));
   EXPECT_TRUE(cap.waitFor("INFO  roon] get_outputs()"));
-  EXPECT_EQ(cap.count("raw:"), 0);
   roon::get_zones();
   EXPECT_TRUE(cap.waitFor("WARN  roon] get_zones() called too quickly, bailing"));
+  // Both requests' lines came before this one.
+  EXPECT_EQ(cap.count("raw:"), 0);
   roon::shutdown();
   EXPECT_TRUE(cap.waitFor("INFO  roon] shutdown()"));
   roon::detail::stopTimers();

@@ -185,8 +185,16 @@ TEST_F(RoonModel, SeekChangesSetTwoFieldsOfKnownZones) {
 
 TEST_F(RoonModel, RemovalPayloadThatIsNotAListRemovesNothing) {
   roon::parseZones(json::parse(R"([{"zone_id":"z1"}])"));
-  roon::parseZonesRemoved(json("z1"));
-  EXPECT_TRUE(cap.waitFor("WARN  roon] parseZonesRemoved() payload is not a list of zone ids: z1"));
+  const std::pair<json, std::string> payloads[] = {
+      {json("z1"), "z1"}, {json(5), "5"}, {json::parse(R"({"z1":true})"), "map[z1:true]"}, {json(nullptr), "<nil>"}};
+  int count = 0;
+  for (const auto& [payload, text] : payloads) {
+    roon::parseZonesRemoved(payload);
+    EXPECT_TRUE(cap.waitFor("WARN  roon] parseZonesRemoved() payload is not a list of zone ids: " + text)) << text;
+    // It still ends with the count, as every removal does.
+    EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() number of zones: 1", std::chrono::seconds(5), ++count))
+        << text;
+  }
   EXPECT_EQ(cap.count("parseZonesRemoved() removing"), 0);
   EXPECT_EQ(_roonZones.size(), 1u);
 }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "common/logger/logger.h"
 #include "support/wait.h"
 
 namespace testsupport {
@@ -68,6 +69,13 @@ int LogCapture::count(const std::string& needle) { return static_cast<int>(lines
 
 bool LogCapture::waitFor(const std::string& needle, std::chrono::milliseconds timeout, int times) {
   return eventually([&] { return count(needle) >= times; }, timeout);
+}
+
+bool LogCapture::sync(std::chrono::milliseconds timeout) {
+  static const logger::Logger marker = logger::New("test");
+  const std::string text = "sync " + std::to_string(++syncs_) + ".";
+  marker.Info(text);
+  return waitFor("test] " + text, timeout);
 }
 
 void LogCapture::clear() {

@@ -26,6 +26,10 @@ class LogCapture {
   int count(const std::string& needle);
   bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(5),
                int times = 1);
+  // Logs a marker line (module "test") and waits until it is captured. The writer
+  // writes lines in the order it takes them, so every line logged before the call
+  // returned has then been captured too; counts taken afterwards are complete.
+  bool sync(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Drops what was captured so far.
   void clear();
 
@@ -36,6 +40,7 @@ class LogCapture {
   std::mutex mu_;
   std::string text_;
   std::thread reader_;
+  int syncs_ = 0;
 };
 
 }  // namespace testsupport

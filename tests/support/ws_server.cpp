@@ -65,4 +65,11 @@ void WsPeer::close(std::chrono::milliseconds timeout) {
   run(timeout, [&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
 }
 
+void WsPeer::fragment(bool on) { ws_.auto_fragment(on); }
+
+WsClose WsPeer::closeReceived() const {
+  const auto& cr = ws_.reason();
+  return WsClose{cr.code, std::string(cr.reason.data(), cr.reason.size())};
+}
+
 }  // namespace testsupport

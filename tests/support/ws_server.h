@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,14 @@ struct WsMessage {
   bool text = true;
   bool operator==(const WsMessage&) const = default;
 };
+
+// The status code and reason of a closing handshake.
+struct WsClose {
+  int code = 0;
+  std::string reason;
+  bool operator==(const WsClose&) const = default;
+};
+inline void PrintTo(const WsClose& c, std::ostream* os) { *os << c.code << " \"" << c.reason << "\""; }
 
 class WsServer;
 
@@ -30,6 +39,11 @@ class WsPeer {
             std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // The closing handshake from the server's side (normal closure).
   void close(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Whether send() splits a long message into frames of a few kilobytes (the default)
+  // or writes it as one frame.
+  void fragment(bool on);
+  // What the client's close frame said, once a read has ended on it.
+  WsClose closeReceived() const;
   // The text of the last failure, "" when there was none.
   const std::string& error() const { return error_; }
 

@@ -16,9 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "common/application/application.h"
+#include "common/logger/format.h"
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "support/log_capture.h"
@@ -378,6 +380,27 @@ TEST_F(UdsTest, ParserMaySendFromItsCallback) {
 }
 
 // --- Send ----------------------------------------------------------------
+
+// The handle logs as a reference to the server record: socket, accept task, parser,
+// connection callback, peers by their identity text, and lock.
+TEST_F(UdsTest, HandleLogsAsAReferenceToTheServerRecord) {
+  ASSERT_TRUE(start());
+  const std::string handle = "0x[0-9a-f]+";
+  auto record = [&](const std::string& peers) {
+    return std::regex("&\\{" + handle + " " + handle + " " + handle + " " + handle + " map\\[" + peers + "\\] " +
+                      handle + "\\}");
+  };
+  EXPECT_TRUE(std::regex_match(logger::join(server), record(""))) << logger::join(server);
+
+  UnixPeer peer(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 1; }));
+  ASSERT_TRUE(server->Send("x"));  // logs the peer's identity text
+  ASSERT_TRUE(cap.waitFor("DEBUG uds] Send() iterate client: 0x"));
+  const std::string line = cap.linesWith("Send() iterate client:").front();
+  const std::string id = line.substr(line.rfind(' ') + 1);
+  EXPECT_TRUE(std::regex_match(logger::join(server), record(id + ":true"))) << logger::join(server);
+  EXPECT_EQ(logger::join(std::shared_ptr<uds::UdsServer>()), "<nil>");
+}
 
 TEST_F(UdsTest, SendWithoutPeersWritesNothing) {
   ASSERT_TRUE(start());

@@ -21,6 +21,10 @@ using testsupport::WsMessage;
 
 namespace {
 
+// The close that ends every connection of the link.
+const testsupport::WsClose kGone{1000, "gone"};
+const std::string kTooBig = "The WebSocket message exceeded the locally configured limit";
+
 const std::string kAllFalse =
     "connection() received state: {false false false false false false false false }";
 
@@ -159,13 +163,38 @@ TEST_F(WsLink, MessageOverLimitIsAReadFailure) {
   sendAndSettle(*peer, std::string(32768, 'a'));
   EXPECT_EQ(errors(), 1);
   ASSERT_TRUE(peer->send(std::string(32769, 'a')));
-  // The link fails the connection: the server sees it closed, then a new one comes.
+  // The link closes the connection itself, as after every read failure; then a new
+  // one comes.
   EXPECT_FALSE(peer->read());
+  EXPECT_EQ(peer->closeReceived(), kGone);
   EXPECT_TRUE(cap.waitFor("DEBUG websocket] connection() leaving..."));
   EXPECT_EQ(errors(), 2);
+  EXPECT_EQ(cap.count("ERROR websocket] connection(): " + kTooBig), 1);
   auto next = server.accept(10s);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->read(), (WsMessage{"hello, world!\n", true}));
+}
+
+// However the long message comes, in one frame or a frame far longer than the limit,
+// the link reads no more than one byte beyond the limit and ends with its own close.
+TEST_F(WsLink, MessageOverLimitInOneFrameEndsWithTheLinksOwnClose) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+  };
+  const Case cases[] = {{"one byte over", 32769}, {"one MiB", 1u << 20}};
+  ws::Connect("127.0.0.1", server.port(), 50ms, 50ms);
+  int failures = 0;
+  for (const auto& c : cases) {
+    auto peer = server.accept(10s);
+    ASSERT_TRUE(peer) << c.name;
+    EXPECT_EQ(peer->read(), (WsMessage{"hello, world!\n", true})) << c.name;
+    peer->fragment(false);
+    ASSERT_TRUE(peer->send(std::string(c.size, 'a'))) << c.name;
+    EXPECT_FALSE(peer->read()) << c.name;
+    EXPECT_EQ(peer->closeReceived(), kGone) << c.name;
+    EXPECT_TRUE(cap.waitFor("ERROR websocket] connection(): " + kTooBig, 5s, ++failures)) << c.name;
+  }
 }
 
 TEST_F(WsLink, ServerCloseLeadsToNewGreetedConnectionAfterTheRetryDelay) {
@@ -187,6 +216,10 @@ TEST_F(WsLink, KeepsDialingWhileTheApiIsDown) {
   const int port = testsupport::freeLoopbackPort();
   ws::Connect("127.0.0.1", std::to_string(port), 50ms, 200ms);
   EXPECT_TRUE(cap.waitFor("ERROR websocket] connectToAPI():", 10s, 4));
+  // Each failed attempt's retry() follows its Error line: compare once the link has
+  // stopped and all its lines are captured.
+  ws::detail::stop();
+  ASSERT_TRUE(cap.sync());
   EXPECT_EQ(cap.count("connectToAPI():"), cap.count("DEBUG websocket] retry()"));
 }
 
@@ -200,6 +233,7 @@ TEST(WsLinkDisabled, NeverDialsOutsideProductionAndStaging) {
     ws::Connect("127.0.0.1", server.port(), 0ms, 0ms);
   }
   EXPECT_FALSE(server.accept(1500ms));
+  ASSERT_TRUE(cap.sync());
   EXPECT_EQ(cap.count("DEBUG websocket] Connect()"), 6);
   EXPECT_EQ(cap.count("websocket]"), 7);  // init() and the Connect() lines only
   ws::detail::stop();

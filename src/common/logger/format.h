@@ -1,6 +1,9 @@
 #pragma once
 // The text forms of logged values. appendValue is the one customisation point: a type
 // gets a form of its own by declaring `std::string logText(const T&)` in its namespace.
+// A handle whose record lies behind it (its fields private, or in an implementation
+// record) declares `std::string logRecord(const T&)` instead, returning the record's
+// form (recordText below); a reference to it then prints with "&" like any record's.
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -65,6 +68,11 @@ concept HasLogText = requires(const T& v) {
 };
 
 template <class T>
+concept HasLogRecord = requires(const T& v) {
+  { logRecord(v) } -> std::convertible_to<std::string>;
+};
+
+template <class T>
 concept TextLike = std::is_convertible_v<const T&, std::string_view>;
 
 template <class T>
@@ -74,7 +82,8 @@ template <class T>
 concept ListLike = std::ranges::range<T> && !TextLike<T> && !MapLike<T>;
 
 template <class T>
-concept Aggregate = Record<T> || MapLike<T> || ListLike<T> || std::is_same_v<T, nlohmann::json>;
+concept Aggregate =
+    Record<T> || HasLogRecord<T> || MapLike<T> || ListLike<T> || std::is_same_v<T, nlohmann::json>;
 
 void appendJson(std::string& out, const nlohmann::json& v);
 
@@ -122,6 +131,8 @@ void appendValue(std::string& out, const T& v, bool nested = false) {
   using V = std::remove_cvref_t<T>;
   if constexpr (detail::HasLogText<V>) {
     out += logText(v);
+  } else if constexpr (detail::HasLogRecord<V>) {
+    out += logRecord(v);
   } else if constexpr (std::is_same_v<V, std::nullptr_t>) {
     out += "<nil>";
   } else if constexpr (std::is_same_v<V, bool>) {
@@ -215,6 +226,17 @@ void appendValue(std::string& out, const T& v, bool nested = false) {
   } else {
     static_assert(sizeof(V) == 0, "no log text form for this type: declare logText(const T&)");
   }
+}
+
+// The form of a record with these field values, in order: "{", their text forms
+// separated by single blanks (references among them as addresses), "}".
+template <class... V>
+std::string recordText(const V&... fields) {
+  std::string out = "{";
+  bool first = true;
+  ((out += first ? "" : " ", first = false, appendValue(out, fields, true)), ...);
+  out += '}';
+  return out;
 }
 
 // The values' text forms joined by single blanks.

@@ -15,11 +15,11 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/application/application.h"
@@ -208,20 +208,20 @@ class Gateway {
     publishZero(topic);
   }
 
+  // Costs a search and the topics it removes, whatever else is remembered: the Roon
+  // bridge calls it once per removed zone id, holding its zone table.
   void InvalidateCacheLine(const std::string& prefix) {
     std::lock_guard lock(mqttLock_);
-    bool forgotten = false;
-    for (auto it = topicCache_.begin(); it != topicCache_.end();) {
-      if (!it->first.starts_with(prefix)) {
-        ++it;
-        continue;
-      }
+    // In the ordered cache the topics that begin with prefix stand together, starting
+    // at the first one not less than it.
+    auto it = topicCache_.lower_bound(prefix);
+    if (it == topicCache_.end() || !it->first.starts_with(prefix)) return;
+    ++cacheEpoch_;
+    while (it != topicCache_.end() && it->first.starts_with(prefix)) {
       log.Info("InvalidateCacheLine()", prefix);
       publishZero(it->first);
       it = topicCache_.erase(it);
-      forgotten = true;
     }
-    if (forgotten) ++cacheEpoch_;
   }
 
   void InvalidateCache() {
@@ -277,7 +277,7 @@ class Gateway {
     MessageHandler handler;
   };
 
-  // With mqttLock held. One hash lookup, and no allocation, for an unchanged value.
+  // With mqttLock held. One search, and no allocation, for an unchanged value.
   bool cacheTopic(const std::string& topic, const Payload& payload) {
     auto [it, added] = topicCache_.try_emplace(topic, payload);
     if (!added) {
@@ -482,7 +482,8 @@ class Gateway {
   // Serialises publishing, topic removal and subscribing; held only around the client
   // library and the logger.
   std::mutex mqttLock_;
-  std::unordered_map<std::string, Payload> topicCache_;
+  // Ordered, so that the topics below a prefix are found without a walk over all.
+  std::map<std::string, Payload> topicCache_;
   // Counts the removals that forgot at least one topic.
   uint64_t cacheEpoch_ = 0;
 

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -205,7 +206,7 @@ class Gateway {
 
   void PublishZero(const std::string& topic) {
     std::lock_guard lock(mqttLock_);
-    publishZero(topic);
+    if (publishZero(topic)) pendingRemovals_.erase(topic);
   }
 
   // Costs a search and the topics it removes, whatever else is remembered: the Roon
@@ -219,17 +220,21 @@ class Gateway {
     ++cacheEpoch_;
     while (it != topicCache_.end() && it->first.starts_with(prefix)) {
       log.Info("InvalidateCacheLine()", prefix);
-      publishZero(it->first);
-      it = topicCache_.erase(it);
+      auto forgotten = topicCache_.extract(it++);
+      removeTopic(std::move(forgotten.key()));
     }
   }
 
   void InvalidateCache() {
     log.Info("InvalidateCache()");
     std::lock_guard lock(mqttLock_);
-    for (const auto& [topic, payload] : topicCache_) publishZero(topic);
     if (!topicCache_.empty()) ++cacheEpoch_;
-    topicCache_.clear();
+    while (!topicCache_.empty()) {
+      auto forgotten = topicCache_.extract(topicCache_.begin());
+      removeTopic(std::move(forgotten.key()));
+    }
+    // No later connection will carry what is still owed: the failures are logged.
+    if (isClosing()) pendingRemovals_.clear();
   }
 
   uint64_t CacheEpoch() {
@@ -283,22 +288,34 @@ class Gateway {
     if (!added) {
       if (it->second == payload) return false;
       it->second = payload;
+    } else if (!pendingRemovals_.empty()) {
+      // The new value replaces the empty message still owed to the broker.
+      pendingRemovals_.erase(topic);
     }
     log.Debug("cacheTopic() update topic", topic);
     return true;
   }
 
-  // With mqttLock held.
-  void publishZero(const std::string& topic) {
+  // With mqttLock held. True when the broker acknowledged the empty message.
+  bool publishZero(const std::string& topic) {
     log.Info("PublishZero() to:", topic);
-    send(topic, "", "PublishZero() failed:");
+    return send(topic, "", "PublishZero() failed:");
+  }
+
+  // With mqttLock held, for a topic just forgotten. Its empty message is owed to the
+  // broker until acknowledged: a message lost with the connection is sent again by the
+  // next connection's handler.
+  void removeTopic(std::string topic) {
+    auto pending = pendingRemovals_.insert(std::move(topic)).first;
+    if (publishZero(*pending)) pendingRemovals_.erase(pending);
   }
 
   // Publishes retained at QoS 1 and waits for the acknowledgement; with mqttLock held.
-  // Until the first connection every publish fails at once. While running, the wait has
+  // True when the broker acknowledged. Until the first connection every publish fails
+  // at once. While running, the wait has
   // no bound: during an outage the message waits in the library for the reconnection.
   // Once the shut-down has begun it ends when the connection is gone or the bound passed.
-  void send(const std::string& topic, const std::string& text, const char* failText) {
+  bool send(const std::string& topic, const std::string& text, const char* failText) {
     std::optional<std::string> error;
     if (!hasConnected()) {
       error = disconnectedText();
@@ -313,6 +330,7 @@ class Gateway {
       }
     }
     if (error) log.Error(failText, *error);
+    return !error;
   }
 
   // Why nothing more may be handed to the library, once the shut-down has begun.
@@ -427,15 +445,20 @@ class Gateway {
   }
 
   // The broker may hold nothing of ours (a value handed over before the first
-  // connection, a message lost in flight, a broker restarted without persistence), so
-  // every connection starts by sending every remembered value again.
+  // connection, a message lost in flight, a broker restarted without persistence), or
+  // still hold a value whose removal was lost in flight, so every connection starts by
+  // sending every owed removal and every remembered value again.
   void connectHandler(uint64_t connection) {
     log.Info("connectHandler() connected!");
     {
       std::lock_guard lock(mqttLock_);
       log.Debug("connectHandler() republish", topicCache_.size());
+      // A later connection sends them all again.
+      for (auto it = pendingRemovals_.begin(); it != pendingRemovals_.end() && isCurrent(connection);) {
+        auto topic = it++;
+        if (publishZero(*topic)) pendingRemovals_.erase(topic);
+      }
       for (const auto& [topic, payload] : topicCache_) {
-        // A later connection sends them all again.
         if (!isCurrent(connection)) break;
         send(topic, payloadText(payload), "Publish() failed:");
       }
@@ -484,6 +507,9 @@ class Gateway {
   std::mutex mqttLock_;
   // Ordered, so that the topics below a prefix are found without a walk over all.
   std::map<std::string, Payload> topicCache_;
+  // Forgotten topics whose empty message the broker has not acknowledged yet; never
+  // also in topicCache_.
+  std::set<std::string> pendingRemovals_;
   // Counts the removals that forgot at least one topic.
   uint64_t cacheEpoch_ = 0;
 

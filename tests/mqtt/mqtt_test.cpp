@@ -554,4 +554,49 @@ TEST_F(MqttGatewayBehindProxy, ValueHandedOverAfterALostRemovalReplacesIt) {
   EXPECT_EQ(MqttProbe::retained(broker.uri(), full("back")), "new");
 }
 
+// 50 Roon zones and the Spotify Connect values.
+constexpr int kManyTopics = 1464;
+const std::string kGivenUp = "PublishZero() failed: given up: the shut-down's bound ran out";
+
+// The shut-down empties every topic however slow the broker's round trip: its bound
+// is on the broker's silence, not on the number of topics.
+TEST_F(MqttGatewayBehindProxy, ShutdownEmptiesEveryTopicBehindASlowPath) {
+  startConnected();
+  for (int i = 0; i < kManyTopics; ++i) mqtt::Publish("many/" + std::to_string(i), int32_t{i});
+  ASSERT_EQ(retainedValues().size(), std::size_t{kManyTopics});
+
+  proxy->setDelay(1ms);
+  auto took = shutDown();
+  std::cerr << "shut-down with " << kManyTopics << " topics behind a path delaying 1 ms each way took "
+            << took.count() << " ms\n";
+  EXPECT_LT(took, kShutdownLimit);
+  settleLog();
+  EXPECT_EQ(cap.count("PublishZero() to:"), kManyTopics);
+  EXPECT_EQ(cap.count("PublishZero() failed:"), 0);
+  EXPECT_EQ(retainedValues(), (std::map<std::string, std::string>{}));
+}
+
+// A broker that stops answering part way through the shut-down: the listener still
+// returns in time, and each topic left behind is logged as given up by our bound.
+TEST_F(MqttGatewayBehindProxy, ShutdownEndsInTimeWhenTheBrokerFallsSilentPartWay) {
+  startConnected();
+  for (int i = 0; i < kManyTopics; ++i) mqtt::Publish("many/" + std::to_string(i), int32_t{i});
+  ASSERT_EQ(retainedValues().size(), std::size_t{kManyTopics});
+
+  proxy->setDelay(1ms);
+  // Some hundreds of the empty messages reach the broker, the rest wait.
+  proxy->holdAfter(10000);
+  auto took = shutDown();
+  std::cerr << "shut-down with the broker silent part way took " << took.count() << " ms\n";
+  EXPECT_LT(took, kShutdownLimit);
+  settleLog();
+  const int givenUp = cap.count(kGivenUp);
+  EXPECT_GT(givenUp, 0);
+  EXPECT_LT(givenUp, kManyTopics);
+  EXPECT_EQ(cap.count("PublishZero() failed:"), givenUp);
+  EXPECT_EQ(cap.count("PublishZero() to:"), kManyTopics);
+  // Exactly the topics given up stay: every other one the broker acknowledged.
+  EXPECT_EQ(retainedValues().size(), static_cast<std::size_t>(givenUp));
+}
+
 }  // namespace

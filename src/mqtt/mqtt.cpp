@@ -277,15 +277,18 @@ class Gateway {
     }
   }
 
+  // Runs once; a caller that comes while it runs returns when it has ended.
   void shutdown() {
-    log.Info("shutdown()");
-    beginClosing(kSilenceBound);
-    InvalidateCache();
-    try {
-      client_->disconnect(kQuiesce)->wait_for(kDisconnectBound);
-    } catch (const exception&) {
-      // Not connected: there is nothing to close.
-    }
+    std::call_once(shutdownOnce_, [this] {
+      log.Info("shutdown()");
+      beginClosing(kSilenceBound);
+      InvalidateCache();
+      try {
+        client_->disconnect(kQuiesce)->wait_for(kDisconnectBound);
+      } catch (const exception&) {
+        // Not connected: there is nothing to close.
+      }
+    });
   }
 
  private:
@@ -619,6 +622,7 @@ class Gateway {
   std::deque<const_message_ptr> inbox_;
   bool delivering_ = true;
 
+  std::once_flag shutdownOnce_;
   milliseconds connectRetryDelay_ = kConnectRetryDelay;
   connect_options connectOptions_;
   std::unique_ptr<async_client> client_;

@@ -270,7 +270,10 @@ TEST_F(MqttGateway, ShutdownEmptiesEveryRetainedTopic) {
   // A value that comes in late is refused and leaves nothing behind.
   mqtt::Publish("s/late", std::string("late"));
   ASSERT_TRUE(cap.waitFor("ERROR mqtt] Publish() failed:"));
-  for (const auto* text : {"received 'SHUTDOWN' signal...", "shutdown()", "InvalidateCache()"}) {
+  // One listener per mqtt::Start, so a process that runs several tests has several;
+  // the gateway shuts down once.
+  EXPECT_GE(cap.count("INFO  mqtt] received 'SHUTDOWN' signal..."), 1);
+  for (const auto* text : {"INFO  mqtt] shutdown()", "INFO  mqtt] InvalidateCache()"}) {
     EXPECT_EQ(cap.count(text), 1) << text;
   }
   EXPECT_EQ(cap.count("PublishZero() to:"), 20);

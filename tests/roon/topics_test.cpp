@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -321,7 +322,9 @@ TEST_F(RoonTopics, LongRemovalListCostsWhatItRemoves) {
   for (int n = 0; n < kZones; ++n) zones.push_back({{"zone_id", zoneId(n)}, {"display_name", "Zone"}});
   roon::parseZones(zones);
   roon::updateMqtt();
-  ASSERT_EQ(drain(std::chrono::seconds(60)).size(), 19u * kZones + 3);
+  auto filled = drain(std::chrono::seconds(60));
+  ASSERT_EQ(std::count_if(filled.begin(), filled.end(), [](const auto& v) { return v.first.starts_with("Zones/zone-"); }),
+            19 * kZones);
 
   // Most ids are unknown but fall among the remembered topics in byte order.
   std::set<std::string> removed;

@@ -15,11 +15,12 @@
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/application/application.h"
@@ -48,19 +49,29 @@ constexpr milliseconds kReconnectMaxDelay = std::chrono::minutes(10);
 // while connected; the gateway queues few, but must never have one refused for it.
 constexpr int kMaxBufferedMessages = 10000;
 constexpr auto kQuiesce = milliseconds(50);
-// The "SHUTDOWN" listener returns within about 2 s whatever the broker does: emptying
-// the topics may take kEmptyingBound, the disconnect kDisconnectBound more.
-constexpr auto kEmptyingBound = milliseconds(1200);
-constexpr auto kDisconnectBound = milliseconds(800);
+// The shut-down empties every topic for as long as the broker answers, however slowly;
+// it gives up on the rest once the broker has acknowledged nothing for kSilenceBound.
+// So the "SHUTDOWN" listener returns within about 2 s of the broker falling silent:
+// kSilenceBound, then at most kDisconnectBound for the disconnect.
+constexpr auto kSilenceBound = milliseconds(1500);
+constexpr auto kDisconnectBound = milliseconds(500);
+// Empty messages handed to the library at once at shut-down: enough to cover a slow
+// round trip, well below kMaxBufferedMessages.
+constexpr std::size_t kRemovalWindow = 1000;
 // How often a thread waiting on the library looks whether the shut-down has begun.
 constexpr auto kPollInterval = milliseconds(20);
-
-constexpr const char* kNoAnswerText = "no answer from the broker before the shut-down bound";
 constexpr const char* kNoConnectAnswerText = "no answer to the connection request";
 
 logger::Logger log;
 
 std::string disconnectedText() { return exception(MQTTASYNC_DISCONNECTED).what(); }
+
+// Why a message is given up at shut-down while the connection still stands: our bound
+// ran out; the broker reported no failure.
+std::string givenUpText(milliseconds silenceBound) {
+  return "given up: the shut-down's bound ran out, no acknowledgement for " +
+         std::to_string(silenceBound.count()) + " ms";
+}
 
 std::string payloadText(const Payload& payload) {
   return std::visit(
@@ -205,31 +216,37 @@ class Gateway {
 
   void PublishZero(const std::string& topic) {
     std::lock_guard lock(mqttLock_);
-    publishZero(topic);
+    if (publishZero(topic)) pendingRemovals_.erase(topic);
   }
 
+  // Costs a search and the topics it removes, whatever else is remembered: the Roon
+  // bridge calls it once per removed zone id, holding its zone table.
   void InvalidateCacheLine(const std::string& prefix) {
     std::lock_guard lock(mqttLock_);
-    bool forgotten = false;
-    for (auto it = topicCache_.begin(); it != topicCache_.end();) {
-      if (!it->first.starts_with(prefix)) {
-        ++it;
-        continue;
-      }
+    // In the ordered cache the topics that begin with prefix stand together, starting
+    // at the first one not less than it.
+    auto it = topicCache_.lower_bound(prefix);
+    if (it == topicCache_.end() || !it->first.starts_with(prefix)) return;
+    ++cacheEpoch_;
+    while (it != topicCache_.end() && it->first.starts_with(prefix)) {
       log.Info("InvalidateCacheLine()", prefix);
-      publishZero(it->first);
-      it = topicCache_.erase(it);
-      forgotten = true;
+      auto forgotten = topicCache_.extract(it++);
+      removeTopic(std::move(forgotten.key()));
     }
-    if (forgotten) ++cacheEpoch_;
   }
 
+  // Its one caller is the shut-down, so it does not wait for each acknowledgement
+  // before the next message: the emptying takes about one round trip per
+  // kRemovalWindow topics, however many there are.
   void InvalidateCache() {
     log.Info("InvalidateCache()");
     std::lock_guard lock(mqttLock_);
-    for (const auto& [topic, payload] : topicCache_) publishZero(topic);
     if (!topicCache_.empty()) ++cacheEpoch_;
+    for (auto& [topic, payload] : topicCache_) pendingRemovals_.insert(topic);
     topicCache_.clear();
+    sendPendingRemovals();
+    // No later connection will carry what is still owed: the failures are logged.
+    if (isClosing()) pendingRemovals_.clear();
   }
 
   uint64_t CacheEpoch() {
@@ -260,15 +277,18 @@ class Gateway {
     }
   }
 
+  // Runs once; a caller that comes while it runs returns when it has ended.
   void shutdown() {
-    log.Info("shutdown()");
-    beginClosing(kEmptyingBound);
-    InvalidateCache();
-    try {
-      client_->disconnect(kQuiesce)->wait_for(kDisconnectBound);
-    } catch (const exception&) {
-      // Not connected: there is nothing to close.
-    }
+    std::call_once(shutdownOnce_, [this] {
+      log.Info("shutdown()");
+      beginClosing(kSilenceBound);
+      InvalidateCache();
+      try {
+        client_->disconnect(kQuiesce)->wait_for(kDisconnectBound);
+      } catch (const exception&) {
+        // Not connected: there is nothing to close.
+      }
+    });
   }
 
  private:
@@ -277,62 +297,149 @@ class Gateway {
     MessageHandler handler;
   };
 
-  // With mqttLock held. One hash lookup, and no allocation, for an unchanged value.
+  // With mqttLock held. One search, and no allocation, for an unchanged value.
   bool cacheTopic(const std::string& topic, const Payload& payload) {
     auto [it, added] = topicCache_.try_emplace(topic, payload);
     if (!added) {
       if (it->second == payload) return false;
       it->second = payload;
+    } else if (!pendingRemovals_.empty()) {
+      // The new value replaces the empty message still owed to the broker.
+      pendingRemovals_.erase(topic);
     }
     log.Debug("cacheTopic() update topic", topic);
     return true;
   }
 
-  // With mqttLock held.
-  void publishZero(const std::string& topic) {
+  // With mqttLock held. True when the broker acknowledged the empty message.
+  bool publishZero(const std::string& topic) {
     log.Info("PublishZero() to:", topic);
-    send(topic, "", "PublishZero() failed:");
+    return send(topic, "", "PublishZero() failed:");
+  }
+
+  // With mqttLock held, for a topic just forgotten. Its empty message is owed to the
+  // broker until acknowledged: a message lost with the connection is sent again by the
+  // next connection's handler. Once the shut-down has begun it is left to the
+  // shut-down's emptying, which sends every owed message without waiting for each.
+  void removeTopic(std::string topic) {
+    auto pending = pendingRemovals_.insert(std::move(topic)).first;
+    if (isClosing()) return;
+    if (publishZero(*pending)) pendingRemovals_.erase(pending);
+  }
+
+  // With mqttLock held. Sends the empty message of every pending removal, up to
+  // kRemovalWindow of them in flight, and forgets each one the broker acknowledges.
+  // Gives up on the rest only when the shut-down's bound on the broker's silence ran
+  // out or the connection is gone.
+  void sendPendingRemovals() {
+    struct InFlight {
+      std::set<std::string>::iterator topic;
+      delivery_token_ptr token;
+    };
+    std::deque<InFlight> window;
+    std::optional<std::string> givenUp;
+    // True when the message's outcome is known.
+    auto settled = [&](const InFlight& message, bool wait) {
+      try {
+        if (wait ? !message.token->wait_for(kPollInterval) : !message.token->try_wait()) return false;
+        noteAnswer();
+        pendingRemovals_.erase(message.topic);
+      } catch (const exception& e) {
+        log.Error("PublishZero() failed:", e.what());
+      }
+      return true;
+    };
+    auto next = pendingRemovals_.begin();
+    while (next != pendingRemovals_.end() || !window.empty()) {
+      while (next != pendingRemovals_.end() && window.size() < kRemovalWindow) {
+        auto topic = next++;
+        log.Info("PublishZero() to:", *topic);
+        if (!givenUp) givenUp = refusal();
+        if (givenUp) {
+          log.Error("PublishZero() failed:", *givenUp);
+          continue;
+        }
+        try {
+          window.push_back({topic, client_->publish(kTopicPrefix + *topic, "", 0, kQos, true)});
+        } catch (const exception& e) {
+          log.Error("PublishZero() failed:", e.what());
+        }
+      }
+      if (window.empty()) continue;
+      // The broker acknowledges in order: wait for the oldest, look at the rest only
+      // when it is late.
+      if (settled(window.front(), true)) {
+        window.pop_front();
+        continue;
+      }
+      std::erase_if(window, [&](const InFlight& message) { return settled(message, false); });
+      if (!givenUp) givenUp = shutdownRefusal();
+      if (givenUp) {
+        for (std::size_t i = 0; i < window.size(); ++i) log.Error("PublishZero() failed:", *givenUp);
+        window.clear();
+      }
+    }
   }
 
   // Publishes retained at QoS 1 and waits for the acknowledgement; with mqttLock held.
-  // Until the first connection every publish fails at once. While running, the wait has
-  // no bound: during an outage the message waits in the library for the reconnection.
-  // Once the shut-down has begun it ends when the connection is gone or the bound passed.
-  void send(const std::string& topic, const std::string& text, const char* failText) {
-    std::optional<std::string> error;
-    if (!hasConnected()) {
-      error = disconnectedText();
-    } else if (!(error = shutdownRefusal())) {
+  // True when the broker acknowledged. Until the first connection every publish fails
+  // at once. While running, the wait has no bound: during an outage the message waits
+  // in the library for the reconnection. Once the shut-down has begun it ends when the
+  // connection is gone or the broker stayed silent for the shut-down's bound.
+  bool send(const std::string& topic, const std::string& text, const char* failText) {
+    auto error = refusal();
+    if (!error) {
       try {
         auto token = client_->publish(kTopicPrefix + topic, text.data(), text.size(), kQos, true);
         while (!token->wait_for(kPollInterval)) {
           if ((error = shutdownRefusal())) break;
         }
+        if (!error) noteAnswer();
       } catch (const exception& e) {
         error = e.what();
       }
     }
     if (error) log.Error(failText, *error);
+    return !error;
   }
 
-  // Why nothing more may be handed to the library, once the shut-down has begun.
+  // Why no message may be handed to the library now.
+  std::optional<std::string> refusal() {
+    if (!hasConnected()) return disconnectedText();
+    return shutdownRefusal();
+  }
+
+  // Why nothing more may be handed to the library, or waited for, once the shut-down
+  // has begun.
   std::optional<std::string> shutdownRefusal() {
-    Clock::time_point deadline;
+    Clock::time_point giveUpAt;
+    milliseconds silenceBound;
     {
       std::lock_guard lock(stateLock_);
       if (!closing_) return std::nullopt;
-      deadline = deadline_;
+      silenceBound = silenceBound_;
+      giveUpAt = lastAnswer_ + silenceBound;
     }
     if (!client_->is_connected()) return disconnectedText();
-    if (Clock::now() >= deadline) return kNoAnswerText;
+    if (Clock::now() >= giveUpAt) return givenUpText(silenceBound);
     return std::nullopt;
   }
 
-  void beginClosing(milliseconds bound) {
+  // The broker acknowledged a message: the shut-down's bound on its silence starts again.
+  void noteAnswer() {
     std::lock_guard lock(stateLock_);
-    auto deadline = Clock::now() + bound;
-    if (!closing_ || deadline < deadline_) deadline_ = deadline;
-    closing_ = true;
+    lastAnswer_ = Clock::now();
+  }
+
+  void beginClosing(milliseconds silenceBound) {
+    std::lock_guard lock(stateLock_);
+    if (!closing_) {
+      closing_ = true;
+      lastAnswer_ = Clock::now();
+      silenceBound_ = silenceBound;
+    } else {
+      silenceBound_ = std::min(silenceBound_, silenceBound);
+    }
     stateChanged_.notify_all();
   }
 
@@ -427,15 +534,20 @@ class Gateway {
   }
 
   // The broker may hold nothing of ours (a value handed over before the first
-  // connection, a message lost in flight, a broker restarted without persistence), so
-  // every connection starts by sending every remembered value again.
+  // connection, a message lost in flight, a broker restarted without persistence), or
+  // still hold a value whose removal was lost in flight, so every connection starts by
+  // sending every owed removal and every remembered value again.
   void connectHandler(uint64_t connection) {
     log.Info("connectHandler() connected!");
     {
       std::lock_guard lock(mqttLock_);
       log.Debug("connectHandler() republish", topicCache_.size());
+      // A later connection sends them all again.
+      for (auto it = pendingRemovals_.begin(); it != pendingRemovals_.end() && isCurrent(connection);) {
+        auto topic = it++;
+        if (publishZero(*topic)) pendingRemovals_.erase(topic);
+      }
       for (const auto& [topic, payload] : topicCache_) {
-        // A later connection sends them all again.
         if (!isCurrent(connection)) break;
         send(topic, payloadText(payload), "Publish() failed:");
       }
@@ -482,7 +594,11 @@ class Gateway {
   // Serialises publishing, topic removal and subscribing; held only around the client
   // library and the logger.
   std::mutex mqttLock_;
-  std::unordered_map<std::string, Payload> topicCache_;
+  // Ordered, so that the topics below a prefix are found without a walk over all.
+  std::map<std::string, Payload> topicCache_;
+  // Forgotten topics whose empty message the broker has not acknowledged yet; never
+  // also in topicCache_.
+  std::set<std::string> pendingRemovals_;
   // Counts the removals that forgot at least one topic.
   uint64_t cacheEpoch_ = 0;
 
@@ -493,7 +609,10 @@ class Gateway {
   bool lostPending_ = false;
   uint64_t losses_ = 0;
   bool closing_ = false;
-  Clock::time_point deadline_;
+  // Once closing: when the broker last acknowledged a message (or the shut-down began),
+  // and how long its silence is borne.
+  Clock::time_point lastAnswer_;
+  milliseconds silenceBound_{0};
 
   std::mutex routesLock_;
   std::vector<Route> routes_;
@@ -503,6 +622,7 @@ class Gateway {
   std::deque<const_message_ptr> inbox_;
   bool delivering_ = true;
 
+  std::once_flag shutdownOnce_;
   milliseconds connectRetryDelay_ = kConnectRetryDelay;
   connect_options connectOptions_;
   std::unique_ptr<async_client> client_;

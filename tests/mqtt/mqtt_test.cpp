@@ -2,20 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "common/application/application.h"
+#include "common/logger/logger.h"
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "support/broker.h"
+#include "support/delay_proxy.h"
 #include "support/log_capture.h"
 #include "support/mqtt_probe.h"
 #include "support/wait.h"
@@ -43,11 +47,15 @@ std::chrono::milliseconds elapsedSince(std::chrono::steady_clock::time_point t0)
 
 class MqttGateway : public ::testing::Test {
  protected:
-  explicit MqttGateway(bool brokerUp = true) : broker(0, brokerUp) {}
+  // behindProxy: the gateway reaches the broker through a proxy that can delay, hold
+  // back or cut the connection.
+  explicit MqttGateway(bool brokerUp = true, bool behindProxy = false) : broker(0, brokerUp) {
+    if (behindProxy) proxy = std::make_unique<testsupport::DelayProxy>(broker.port());
+  }
 
   void SetUp() override {
     testsupport::initFrame();
-    mqtt::init(broker.uri());
+    mqtt::init(proxy ? proxy->uri() : broker.uri());
     connections = 0;
     mqtt::MqttConnected->Subscribe([](const typedsignal::Context&, const std::string&) { ++connections; });
   }
@@ -58,15 +66,13 @@ class MqttGateway : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return connections == 1; }, kLong));
   }
 
-  // The retained values (relative topic to text) that a new subscriber gets, once at
-  // least `expected` of them came. A client connecting beside the gateway's takes up to
-  // about 2 s with the client library, so tests make few of them.
-  std::map<std::string, std::string> retainedValues(std::size_t expected) {
-    MqttProbe fresh(broker.uri(), full("#"));
-    eventually([&] { return fresh.messages().size() >= expected; }, expected == 0 ? 500ms : 5000ms);
+  // The retained values (relative topic to text) that a new subscriber gets. A client
+  // connecting beside the gateway's takes up to about 2 s with the client library, so
+  // tests make few of them.
+  std::map<std::string, std::string> retainedValues() {
     std::map<std::string, std::string> values;
-    for (const auto& m : fresh.messages()) {
-      if (m.retained) values[m.topic.substr(std::string(mqtt::kTopicPrefix).size())] = m.payload;
+    for (const auto& m : MqttProbe::retainedUnder(broker.uri(), full("#"))) {
+      values[m.topic.substr(std::string(mqtt::kTopicPrefix).size())] = m.payload;
     }
     return values;
   }
@@ -75,8 +81,8 @@ class MqttGateway : public ::testing::Test {
   void settleLog() {
     static int n = 0;
     std::string marker = "log-marker-" + std::to_string(++n);
-    mqtt::PublishZero(marker);
-    ASSERT_TRUE(cap.waitFor("PublishZero() to: " + marker));
+    logger::New("test").Info(marker);
+    ASSERT_TRUE(cap.waitFor(marker));
   }
 
   // Emits "SHUTDOWN" and returns how long its listeners took.
@@ -88,11 +94,17 @@ class MqttGateway : public ::testing::Test {
 
   testsupport::LogCapture cap;
   testsupport::Broker broker;
+  std::unique_ptr<testsupport::DelayProxy> proxy;
 };
 
 class MqttGatewayBrokerDown : public MqttGateway {
  protected:
   MqttGatewayBrokerDown() : MqttGateway(false) {}
+};
+
+class MqttGatewayBehindProxy : public MqttGateway {
+ protected:
+  MqttGatewayBehindProxy() : MqttGateway(true, true) {}
 };
 
 TEST_F(MqttGateway, CacheSendsAValueOnlyWhenKindOrValueChanged) {
@@ -134,7 +146,7 @@ TEST_F(MqttGateway, EachKindIsSentAsItsText) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_TRUE(watch.waitFor(full("kind/" + std::to_string(i)), cases[i].second)) << "case " << i;
   }
-  EXPECT_EQ(retainedValues(cases.size()).size(), cases.size());
+  EXPECT_EQ(retainedValues().size(), cases.size());
 }
 
 TEST_F(MqttGateway, EmptyTextIsAZeroLengthRetainedMessage) {
@@ -148,7 +160,7 @@ TEST_F(MqttGateway, EmptyTextIsAZeroLengthRetainedMessage) {
   auto sent = watch.messagesOn(full("e"));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1].payload, "");
-  EXPECT_EQ(retainedValues(1), (std::map<std::string, std::string>{{"marker", "true"}}));
+  EXPECT_EQ(retainedValues(), (std::map<std::string, std::string>{{"marker", "true"}}));
 }
 
 TEST_F(MqttGateway, InvalidateCacheLineIsAPlainPrefixTest) {
@@ -259,12 +271,15 @@ TEST_F(MqttGateway, ShutdownEmptiesEveryRetainedTopic) {
   // A value that comes in late is refused and leaves nothing behind.
   mqtt::Publish("s/late", std::string("late"));
   ASSERT_TRUE(cap.waitFor("ERROR mqtt] Publish() failed:"));
-  for (const auto* text : {"received 'SHUTDOWN' signal...", "shutdown()", "InvalidateCache()"}) {
+  // One listener per mqtt::Start, so a process that runs several tests has several;
+  // the gateway shuts down once.
+  EXPECT_GE(cap.count("INFO  mqtt] received 'SHUTDOWN' signal..."), 1);
+  for (const auto* text : {"INFO  mqtt] shutdown()", "INFO  mqtt] InvalidateCache()"}) {
     EXPECT_EQ(cap.count(text), 1) << text;
   }
   EXPECT_EQ(cap.count("PublishZero() to:"), 20);
   EXPECT_EQ(cap.count("PublishZero() failed:"), 0);
-  EXPECT_EQ(retainedValues(0), (std::map<std::string, std::string>{}));
+  EXPECT_EQ(retainedValues(), (std::map<std::string, std::string>{}));
 }
 
 TEST_F(MqttGatewayBrokerDown, ValueHandedOverBeforeTheBrokerIsUpReachesIt) {
@@ -351,7 +366,7 @@ TEST_F(MqttGateway, BrokerRestartReconnectsAndRestoresRetainedValues) {
   std::cerr << "held publish returned " << elapsedSince(restarted).count() << " ms after the broker came back\n";
   EXPECT_EQ(cap.count("INFO  mqtt] connectHandler() connected!"), 2);
 
-  auto values = retainedValues(4);
+  auto values = retainedValues();
   EXPECT_EQ(values["a"], "1");
   EXPECT_EQ(values["b"], "2");
   EXPECT_EQ(values["held"], "h");
@@ -434,7 +449,7 @@ TEST_F(MqttGateway, ReconnectsAfterEveryLossWhilePublishing) {
   for (auto& h : held) EXPECT_EQ(h.wait_for(kLong), std::future_status::ready);
   bridge.end();
 
-  auto values = retainedValues(held.size() + 1);
+  auto values = retainedValues();
   EXPECT_EQ(values["position"], std::to_string(position.load()));
   for (std::size_t i = 0; i < outages.size(); ++i) {
     if (outages[i]) {
@@ -470,5 +485,122 @@ TEST_P(MqttGatewayBrokerFault, ShutdownEndsInTime) {
 
 INSTANTIATE_TEST_SUITE_P(StoppedOrFrozen, MqttGatewayBrokerFault, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Frozen" : "Stopped"; });
+
+// An empty message in flight when the connection drops is sent again on the next
+// connection, before "MqttConnected": a removed topic never stays at the broker.
+TEST_F(MqttGatewayBehindProxy, InFlightRemovalIsSentAgainOnTheNextConnection) {
+  struct AtConnect {
+    std::mutex mu;
+    std::vector<std::optional<std::string>> retained;
+    std::size_t size() {
+      std::lock_guard lock(mu);
+      return retained.size();
+    }
+  };
+  auto atConnect = std::make_shared<AtConnect>();
+  mqtt::MqttConnected->Subscribe([atConnect, uri = broker.uri()](const typedsignal::Context&, const std::string&) {
+    auto value = MqttProbe::retained(uri, full("gone/a"));
+    std::lock_guard lock(atConnect->mu);
+    atConnect->retained.push_back(value);
+  });
+  startConnected();
+  ASSERT_TRUE(eventually([&] { return atConnect->size() == 1; }));
+  MqttProbe watch(broker.uri(), full("#"));
+  mqtt::Publish("gone/a", std::string("1"));
+  mqtt::Publish("gone/b", std::string("2"));
+  mqtt::Publish("keep", std::string("k"));
+  ASSERT_TRUE(watch.waitFor(full("keep"), "k"));
+
+  proxy->hold();
+  auto removal = std::async(std::launch::async, [] { mqtt::InvalidateCacheLine("gone/"); });
+  ASSERT_TRUE(cap.waitFor("PublishZero() to: gone/a"));
+  proxy->cutConnections();
+  proxy->resume();
+  ASSERT_TRUE(cap.waitFor("connectionLostHandler() disconnected!", kLong));
+  ASSERT_TRUE(eventually([&] { return connections == 2; }, kLong));
+  EXPECT_EQ(removal.wait_for(kLong), std::future_status::ready);
+  ASSERT_TRUE(eventually([&] { return atConnect->size() == 2; }, kLong));
+  {
+    std::lock_guard lock(atConnect->mu);
+    EXPECT_EQ(atConnect->retained[1], std::nullopt) << "still retained when \"MqttConnected\" came";
+  }
+  EXPECT_EQ(retainedValues(), (std::map<std::string, std::string>{{"keep", "k"}}));
+}
+
+// A value handed over while the removal of its topic is still owed replaces the
+// removal: no empty message follows the value.
+TEST_F(MqttGatewayBehindProxy, ValueHandedOverAfterALostRemovalReplacesIt) {
+  startConnected();
+  MqttProbe watch(broker.uri(), full("#"));
+  mqtt::Publish("back", std::string("old"));
+  ASSERT_TRUE(watch.waitFor(full("back"), "old"));
+
+  proxy->hold();
+  auto again = std::async(std::launch::async, [] {
+    mqtt::InvalidateCacheLine("back");
+    mqtt::Publish("back", std::string("new"));
+  });
+  ASSERT_TRUE(cap.waitFor("PublishZero() to: back"));
+  // The proxy still holds: the next connection waits until the value was handed over.
+  proxy->cutConnections();
+  ASSERT_TRUE(cap.waitFor("cacheTopic() update topic back", kLong, 2));
+  proxy->resume();
+  ASSERT_TRUE(eventually([&] { return connections == 2; }, kLong));
+  EXPECT_EQ(again.wait_for(kLong), std::future_status::ready);
+
+  mqtt::Publish("mark", true);
+  ASSERT_TRUE(watch.waitFor(full("mark"), "true"));
+  std::vector<std::string> sent;
+  for (const auto& m : watch.messagesOn(full("back"))) sent.push_back(m.payload);
+  auto firstNew = std::find(sent.begin(), sent.end(), "new");
+  ASSERT_NE(firstNew, sent.end());
+  EXPECT_EQ(std::count(firstNew, sent.end(), ""), 0) << testing::PrintToString(sent);
+  EXPECT_EQ(MqttProbe::retained(broker.uri(), full("back")), "new");
+}
+
+// 50 Roon zones and the Spotify Connect values.
+constexpr int kManyTopics = 1464;
+const std::string kGivenUp = "PublishZero() failed: given up: the shut-down's bound ran out";
+
+// The shut-down empties every topic however slow the broker's round trip: its bound
+// is on the broker's silence, not on the number of topics.
+TEST_F(MqttGatewayBehindProxy, ShutdownEmptiesEveryTopicBehindASlowPath) {
+  startConnected();
+  for (int i = 0; i < kManyTopics; ++i) mqtt::Publish("many/" + std::to_string(i), int32_t{i});
+  ASSERT_EQ(retainedValues().size(), std::size_t{kManyTopics});
+
+  proxy->setDelay(1ms);
+  auto took = shutDown();
+  std::cerr << "shut-down with " << kManyTopics << " topics behind a path delaying 1 ms each way took "
+            << took.count() << " ms\n";
+  EXPECT_LT(took, kShutdownLimit);
+  settleLog();
+  EXPECT_EQ(cap.count("PublishZero() to:"), kManyTopics);
+  EXPECT_EQ(cap.count("PublishZero() failed:"), 0);
+  EXPECT_EQ(retainedValues(), (std::map<std::string, std::string>{}));
+}
+
+// A broker that stops answering part way through the shut-down: the listener still
+// returns in time, and each topic left behind is logged as given up by our bound.
+TEST_F(MqttGatewayBehindProxy, ShutdownEndsInTimeWhenTheBrokerFallsSilentPartWay) {
+  startConnected();
+  for (int i = 0; i < kManyTopics; ++i) mqtt::Publish("many/" + std::to_string(i), int32_t{i});
+  ASSERT_EQ(retainedValues().size(), std::size_t{kManyTopics});
+
+  proxy->setDelay(1ms);
+  // Some hundreds of the empty messages reach the broker, the rest wait.
+  proxy->holdAfter(10000);
+  auto took = shutDown();
+  std::cerr << "shut-down with the broker silent part way took " << took.count() << " ms\n";
+  EXPECT_LT(took, kShutdownLimit);
+  settleLog();
+  const int givenUp = cap.count(kGivenUp);
+  EXPECT_GT(givenUp, 0);
+  EXPECT_LT(givenUp, kManyTopics);
+  EXPECT_EQ(cap.count("PublishZero() failed:"), givenUp);
+  EXPECT_EQ(cap.count("PublishZero() to:"), kManyTopics);
+  // Exactly the topics given up stay: every other one the broker acknowledged.
+  EXPECT_EQ(retainedValues().size(), static_cast<std::size_t>(givenUp));
+}
 
 }  // namespace

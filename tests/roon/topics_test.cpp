@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,10 +46,10 @@ class RoonTopics : public testing::Test {
   // Everything that reached the broker since the last call, in order, as topics
   // below "remote_control/v4/roon/" and payloads. A mark published through the
   // gateway after the values shows that all of them have arrived.
-  Sent drain() {
+  Sent drain(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     std::string mark = std::to_string(++marks);
     mqtt::Publish("test/mark", mqtt::Payload(mark));
-    EXPECT_TRUE(probe->waitFor(full("test/mark"), mark));
+    EXPECT_TRUE(probe->waitFor(full("test/mark"), mark, timeout));
     Sent sent;
     for (const auto& m : probe->messages()) {
       if (m.topic == full("test/mark")) continue;
@@ -299,6 +303,59 @@ TEST_F(RoonTopics, ZoneRemovalEmptiesTopicsByPlainPrefix) {
   EXPECT_EQ(drain().size(), 19u);
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() removing zz"));
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() number of zones: 1"));
+}
+
+// A long removal list from a peer costs what it removes, not the ids times the
+// remembered topics: 100,000 ids, ten of them known, against the topics of 1,000 zones.
+TEST_F(RoonTopics, LongRemovalListCostsWhatItRemoves) {
+  constexpr int kZones = 1000;
+  constexpr int kIds = 100000;
+  // Far more than the removal needs, far less than a walk over every remembered topic
+  // for each id (minutes).
+  constexpr auto kBound = std::chrono::seconds(30);
+  auto zoneId = [](int n) {
+    char id[16];
+    std::snprintf(id, sizeof id, "zone-%04d", n);
+    return std::string(id);
+  };
+  json zones = json::array();
+  for (int n = 0; n < kZones; ++n) zones.push_back({{"zone_id", zoneId(n)}, {"display_name", "Zone"}});
+  roon::parseZones(zones);
+  roon::updateMqtt();
+  auto filled = drain(std::chrono::seconds(60));
+  ASSERT_EQ(std::count_if(filled.begin(), filled.end(), [](const auto& v) { return v.first.starts_with("Zones/zone-"); }),
+            19 * kZones);
+
+  // Most ids are unknown but fall among the remembered topics in byte order.
+  std::set<std::string> removed;
+  json ids = json::array();
+  for (int i = 0; i < kIds; ++i) {
+    if (i % (kIds / 10) == 0) {
+      removed.insert(zoneId(i / 97));
+      ids.push_back(zoneId(i / 97));
+    } else {
+      ids.push_back(zoneId(i % kZones) + "-gone-" + std::to_string(i));
+    }
+  }
+  ASSERT_EQ(removed.size(), 10u);
+  auto t0 = std::chrono::steady_clock::now();
+  roon::parseZonesRemoved(ids);
+  auto took = std::chrono::steady_clock::now() - t0;
+  std::cerr << "removal of " << kIds << " ids against " << kZones << " zones took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_LT(took, kBound);
+
+  auto sent = drain(std::chrono::seconds(30));
+  EXPECT_EQ(sent.size(), 19u * removed.size());
+  for (const auto& [topic, payload] : sent) {
+    auto id = topic.substr(std::string("Zones/").size(), zoneId(0).size());
+    EXPECT_TRUE(removed.count(id)) << topic;
+    EXPECT_EQ(payload, "") << topic;
+  }
+  EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() number of zones: " + std::to_string(kZones - 10),
+                          std::chrono::seconds(30)));
+  EXPECT_EQ(retained("Zones/" + *removed.begin() + "/name"), std::nullopt);
+  EXPECT_EQ(retained("Zones/" + zoneId(kZones - 1) + "/name"), "Zone");
 }
 
 TEST_F(RoonTopics, UnchangedZonesSendNothingAndAChangedFieldOnlyItself) {

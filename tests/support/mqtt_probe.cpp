@@ -1,6 +1,7 @@
 #include "support/mqtt_probe.h"
 
 #include <atomic>
+#include <stdexcept>
 
 #include "support/wait.h"
 
@@ -74,6 +75,22 @@ std::optional<std::string> MqttProbe::retained(const std::string& uri, const std
   for (auto& m : probe.messagesOn(topic))
     if (m.retained) return m.payload;
   return std::nullopt;
+}
+
+std::vector<ProbeMessage> MqttProbe::retainedUnder(const std::string& uri, const std::string& filter) {
+  MqttProbe probe(uri, filter);
+  // The broker sends the retained messages of a subscription in order on the one
+  // connection, so those of filter come before the marker's.
+  const std::string marker = "tolvane-test-marker/" + uniqueId();
+  probe.publish(marker, "end", true);
+  probe.client_.subscribe(marker, 1)->wait();
+  bool complete = eventually([&] { return !probe.messagesOn(marker).empty(); });
+  probe.publish(marker, "", true);
+  if (!complete) throw std::runtime_error("the retained marker did not come back");
+  std::vector<ProbeMessage> out;
+  for (auto& m : probe.messages())
+    if (m.retained && m.topic != marker) out.push_back(m);
+  return out;
 }
 
 }  // namespace testsupport

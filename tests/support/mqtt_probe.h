@@ -42,6 +42,9 @@ class MqttProbe {
   // broker holds none for it.
   static std::optional<std::string> retained(const std::string& uri, const std::string& topic,
                                              std::chrono::milliseconds wait = std::chrono::milliseconds(500));
+  // Every retained message that a fresh subscriber to filter gets, known to be all of
+  // them: a retained marker of the probe's own, subscribed after filter, arrives last.
+  static std::vector<ProbeMessage> retainedUnder(const std::string& uri, const std::string& filter);
 
  private:
   std::mutex mu_;

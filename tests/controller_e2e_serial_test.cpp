@@ -6,27 +6,18 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "support/broker.h"
-#include "support/mqtt_probe.h"
-#include "support/process.h"
+#include "support/controller.h"
 #include "support/unix_peer.h"
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
+using namespace testsupport::controller;
 using testsupport::eventually;
 
 namespace {
-
-constexpr const char* kSocketDir = "/tmp/.tolvane/controller";
-constexpr const char* kRoonSocket = "/tmp/.tolvane/controller/roon.sock";
-constexpr const char* kLibrespotSocket = "/tmp/.tolvane/controller/librespot.sock";
-constexpr const char* kBrokerUri = "tcp://127.0.0.1:1883";
-const std::string kRoot = "Tolvane/Controller/remote_control/v4/";
-const std::string kCommandTopic = "Tolvane/Controller/remote_control/v4/Control/command";
 
 const char* kZones = R"({"zones":[{"zone_id":"z1","display_name":"Living","state":"playing",
   "outputs":[{"output_id":"o1","zone_id":"z1","display_name":"Amp",
@@ -80,22 +71,9 @@ class RoonExtension {
 class ControllerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::portOpen(1883)) {
-      broker_ = std::make_unique<testsupport::Broker>(1883);
-    } else {
-      clearRetained();  // a broker of someone else's may hold values of an earlier run
-    }
-    std::filesystem::create_directories(kSocketDir);
-    std::filesystem::remove(kRoonSocket);
-    std::filesystem::remove(kLibrespotSocket);
-    controller_ = std::make_unique<testsupport::Process>(
-        TOLVANE_CONTROLLER_BIN, std::map<std::string, std::optional<std::string>>{
-                                    {"GO_DEBUG", "debug"}, {"GO_ENV", std::nullopt}, {"NOTIFY_SOCKET", std::nullopt}});
-    ASSERT_TRUE(controller_->waitFor("Subscribing to topic Tolvane/Controller/remote_control/v4/Control/command", 15s))
-        << controller_->output();
-    ASSERT_TRUE(eventually([] {
-      return std::filesystem::exists(kRoonSocket) && std::filesystem::exists(kLibrespotSocket);
-    }));
+    broker_ = ensureBroker();
+    controller_ = launch();
+    ASSERT_TRUE(waitReady(*controller_)) << controller_->output();
     probe_ = std::make_unique<testsupport::MqttProbe>(kBrokerUri, "Tolvane/Controller/#");
   }
 
@@ -129,20 +107,6 @@ class ControllerE2E : public ::testing::Test {
     EXPECT_NE(lines[lines.size() - 3].find("INFO  application] We're DONE!!!"), std::string::npos);
     EXPECT_NE(lines[lines.size() - 2].find("INFO logger] Shutdown()"), std::string::npos);
     EXPECT_EQ(lines.back(), "--- SHUTTING DOWN ---");
-  }
-
-  static void clearRetained() {
-    testsupport::MqttProbe probe(kBrokerUri, "Tolvane/Controller/#");
-    std::this_thread::sleep_for(1s);
-    for (auto& m : probe.messages())
-      if (m.retained) probe.publish(m.topic, "", true);
-  }
-
-  // Nothing retained under the controller's prefix, as a new subscriber sees it.
-  std::vector<testsupport::ProbeMessage> retainedLeft() {
-    testsupport::MqttProbe fresh(kBrokerUri, "Tolvane/Controller/#");
-    std::this_thread::sleep_for(1s);  // retained messages arrive right after subscribing
-    return fresh.messages();
   }
 
   std::unique_ptr<testsupport::Broker> broker_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,8 @@ std::vector<std::string> commandFor(const std::string& program) {
 
 }  // namespace
 
-Process::Process(const std::string& program, const std::map<std::string, std::optional<std::string>>& env) {
+Process::Process(const std::string& program, const std::map<std::string, std::optional<std::string>>& env,
+                 std::optional<unsigned long> openFiles) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> vars;
@@ -55,6 +57,12 @@ Process::Process(const std::string& program, const std::map<std::string, std::op
       // Dies with the test, so that no controller or broker outlives a killed test run.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(fds[1], STDOUT_FILENO);
+    if (openFiles) {
+      // The test's own descriptors would count against the limit.
+      ::closefrom(STDERR_FILENO + 1);
+      const rlimit limit{*openFiles, *openFiles};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }

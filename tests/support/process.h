@@ -15,8 +15,11 @@ namespace testsupport {
 class Process {
  public:
   // env: variables set (a value) or removed (nullopt) on top of this environment.
+  // openFiles: the program's limit of open descriptors (RLIMIT_NOFILE), when given; it
+  // then starts with only the standard streams open.
   explicit Process(const std::string& program,
-                   const std::map<std::string, std::optional<std::string>>& env = {});
+                   const std::map<std::string, std::optional<std::string>>& env = {},
+                   std::optional<unsigned long> openFiles = std::nullopt);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

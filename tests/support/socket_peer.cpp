@@ -50,6 +50,11 @@ std::vector<std::string> SocketPeer::lines() {
   return lines_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> SocketPeer::arrivals() {
+  std::lock_guard lock(mu_);
+  return arrivals_;
+}
+
 bool SocketPeer::waitForLine(const std::string& line, std::chrono::milliseconds timeout, int times) {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, timeout, [&] {
@@ -97,8 +102,10 @@ void SocketPeer::read() {
       return;
     }
     pending_.append(buf, static_cast<size_t>(n));
+    const auto now = std::chrono::steady_clock::now();
     for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
       lines_.push_back(pending_.substr(0, nl));
+      arrivals_.push_back(now);
       pending_.erase(0, nl + 1);
     }
     changed_.notify_all();

@@ -29,6 +29,8 @@ class SocketPeer {
 
   // Every line received so far, without its line feed.
   std::vector<std::string> lines();
+  // When each of those lines arrived, in the same order.
+  std::vector<std::chrono::steady_clock::time_point> arrivals();
   // Waits until `times` lines equal to line have arrived.
   bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5),
                    int times = 1);
@@ -50,6 +52,7 @@ class SocketPeer {
   std::condition_variable changed_;
   std::string pending_;
   std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
   bool eof_ = false;
   bool repeating_ = false;
   std::thread reader_;

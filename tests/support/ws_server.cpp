@@ -28,7 +28,7 @@ error_code WsServer::run(std::chrono::milliseconds timeout, Initiate&& initiate,
   return *result;
 }
 
-WsServer::WsServer() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {}
+WsServer::WsServer(unsigned short port) : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), port)) {}
 
 std::string WsServer::port() const { return std::to_string(acceptor_.local_endpoint().port()); }
 

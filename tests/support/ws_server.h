@@ -1,5 +1,5 @@
 #pragma once
-// A real WebSocket server on a free loopback port, driven step by step from the test's
+// A real WebSocket server on a loopback port, driven step by step from the test's
 // own thread: every step runs the server's I/O until it completes or its time is up.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,7 +60,8 @@ class WsPeer {
 
 class WsServer {
  public:
-  WsServer();
+  // port 0 picks a free port.
+  explicit WsServer(unsigned short port = 0);
   WsServer(const WsServer&) = delete;
   WsServer& operator=(const WsServer&) = delete;
 

@@ -1,0 +1,46 @@
+#include "support/controller.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "support/wait.h"
+
+namespace testsupport::controller {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<Broker> ensureBroker() {
+  if (!portOpen(1883)) return std::make_unique<Broker>(1883);
+  clearRetained();  // a broker of someone else's may hold values of an earlier run
+  return nullptr;
+}
+
+void clearRetained() {
+  MqttProbe probe(kBrokerUri, "Tolvane/Controller/#");
+  std::this_thread::sleep_for(1s);  // retained messages arrive right after subscribing
+  for (auto& m : probe.messages())
+    if (m.retained) probe.publish(m.topic, "", true);
+}
+
+std::vector<ProbeMessage> retainedLeft() {
+  MqttProbe fresh(kBrokerUri, "Tolvane/Controller/#");
+  std::this_thread::sleep_for(1s);  // retained messages arrive right after subscribing
+  return fresh.messages();
+}
+
+std::unique_ptr<Process> launch(const Env& env, std::optional<unsigned long> openFiles) {
+  std::filesystem::create_directories(kSocketDir);
+  std::filesystem::remove(kRoonSocket);
+  std::filesystem::remove(kLibrespotSocket);
+  Env all{{"GO_DEBUG", "debug"}, {"GO_ENV", std::nullopt}, {"NOTIFY_SOCKET", std::nullopt}};
+  for (const auto& [name, value] : env) all[name] = value;
+  return std::make_unique<Process>(TOLVANE_CONTROLLER_BIN, all, openFiles);
+}
+
+bool waitReady(Process& controller) {
+  return controller.waitFor("Subscribing to topic " + kCommandTopic, 15s) && eventually([] {
+           return std::filesystem::exists(kRoonSocket) && std::filesystem::exists(kLibrespotSocket);
+         });
+}
+
+}  // namespace testsupport::controller

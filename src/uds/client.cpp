@@ -23,7 +23,10 @@ using nlohmann::json;
 // Nesting deeper than this is refused: the decoded value is built without recursion,
 // but whoever walks it later may recurse.
 constexpr std::size_t kMaxDepth = 10000;
-constexpr std::size_t kReadSize = 64 * 1024;
+// One read's worth, held three times per peer (the raw bytes on the reader's stack,
+// the checked text and the filtered text): larger reads save little once a read
+// already brings a hundred objects, and would cost every peer the memory.
+constexpr std::size_t kReadSize = 8 * 1024;
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Copies bytes to out, replacing each byte that does not begin a valid UTF-8

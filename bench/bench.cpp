@@ -1,25 +1,27 @@
 // The controller's benchmark: how close its publishing comes to the broker's serial
-// rate, what a Roon keep-alive costs over an unchanged model of 50 zones, and its peak
-// memory next to a bare client of the same MQTT library. scripts/bench.sh builds and
-// runs it with a broker on localhost:1883 and the socket directory in place.
+// rate, what a Roon keep-alive costs over an unchanged model of 50 zones, its peak
+// memory next to a bare client of the same MQTT library, and whether the CPU cost of a
+// peer that comes and goes stays flat when many do so at once. scripts/bench.sh builds
+// and runs it with a broker on localhost:1883 and the socket directory in place.
 #include <mqtt/async_client.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -56,9 +58,15 @@ constexpr auto kKeepAlivePeriod = 500ms;
 constexpr auto kStartTimeout = 15s;
 constexpr auto kStepTimeout = 60s;
 
+// Peers that connect, send one object and leave at once: a large crowd, and a small
+// one whose batches add up to the same number of peers per round.
+constexpr int kCrowd = 400;
+constexpr int kSmallCrowd = 50;
+
 constexpr double kTargetRateRatio = 0.9;
 constexpr double kTargetKeepAliveMicros = 100.0;
 constexpr double kTargetMemoryRatio = 1.25;
+constexpr double kTargetCrowdRatio = 2.0;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -92,17 +100,14 @@ std::string memoryDetail(pid_t pid) {
          std::to_string(memoryKb(pid, "Threads")) + " threads";
 }
 
-// User plus system CPU time of a process so far, exited threads included.
+// User plus system CPU time of a process so far, exited threads included, to the
+// nanosecond (the clock ticks of /proc/PID/stat are too coarse for small batches).
 double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which ends at the last ')'; utime and stime
-  // are the 14th and 15th of the line.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> fields;
-  for (std::string f; rest >> f;) fields.push_back(f);
-  double ticks = std::stod(fields.at(11)) + std::stod(fields.at(12));
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0)
+    throw std::runtime_error("cannot read the controller's CPU clock");
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // A subscriber at the broker that keeps, per topic, the number of messages, the last
@@ -444,6 +449,82 @@ Verdict measureMemory(pid_t controller, bool bothPeers) {
   return {bothPeers, ratio <= kTargetMemoryRatio};
 }
 
+// One batch of n peers: all connect and the controller starts a reader for each; then
+// each in turn sends one object and leaves at once. Timed until every reader has
+// ended (the controller's thread count is back where it was): CPU and wall seconds.
+std::pair<double, double> crowdBatch(pid_t controller, int n) {
+  const long threads = memoryKb(controller, "Threads");
+  std::vector<std::unique_ptr<testsupport::UnixPeer>> peers;
+  peers.reserve(static_cast<std::size_t>(n));
+  const double cpuBefore = cpuSeconds(controller);
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    peers.push_back(std::make_unique<testsupport::UnixPeer>(kLibrespotSocket));
+    if (!peers.back()->connected())
+      throw std::runtime_error(std::string("a crowd peer could not connect: ") + std::strerror(errno));
+  }
+  if (!testsupport::eventually([&] { return memoryKb(controller, "Threads") >= threads + n; }, kStepTimeout, 1ms))
+    throw std::runtime_error("the controller did not start a reader for every crowd peer");
+  // The same position every time: the controller parses and applies it, and publishes
+  // at most once.
+  const std::string object = seekedEvents(7, 1);
+  for (auto& peer : peers) {
+    if (!peer->write(object)) throw std::runtime_error("a crowd peer could not write");
+    peer->close();
+  }
+  if (!testsupport::eventually([&] { return memoryKb(controller, "Threads") <= threads; }, kStepTimeout, 1ms))
+    throw std::runtime_error("the controller's readers of the crowd did not end");
+  return {cpuSeconds(controller) - cpuBefore, seconds(Clock::now() - start)};
+}
+
+// CPU milliseconds per peer over batches of n that add up to kCrowd peers, and the
+// wall milliseconds per batch.
+std::pair<double, double> crowdRound(pid_t controller, int n) {
+  double cpu = 0, wall = 0;
+  const int batches = kCrowd / n;
+  for (int b = 0; b < batches; ++b) {
+    auto [c, w] = crowdBatch(controller, n);
+    cpu += c;
+    wall += w;
+  }
+  return {cpu * 1e3 / kCrowd, wall * 1e3 / batches};
+}
+
+Verdict measureCrowd(pid_t controller, bool librespot) {
+  std::printf("\n(d) peers that connect, send one object and leave at once\n");
+  std::printf(
+      "    Per round: one batch of %d peers of librespot.sock and %d batches of %d, in turn.\n"
+      "    A batch: every peer connects and the controller starts its reader; then each\n"
+      "    sends one \"seeked\" object (the same position every time) and closes at once;\n"
+      "    timed until all the batch's readers have ended. The controller's CPU time (all\n"
+      "    threads) per peer, %d peers against %d. Median of %d rounds after one warm-up.\n",
+      kCrowd, kCrowd / kSmallCrowd, kSmallCrowd, kCrowd, kSmallCrowd, kRounds);
+  if (!librespot) {
+    std::printf("    NOT MEASURED: the controller opened no %s\n", kLibrespotSocket);
+    return {};
+  }
+  crowdRound(controller, kSmallCrowd);
+  crowdRound(controller, kCrowd);
+  std::vector<double> cpuSmall, cpuLarge, wallSmall, wallLarge;
+  for (int round = 1; round <= kRounds; ++round) {
+    auto [cs, ws] = crowdRound(controller, kSmallCrowd);
+    auto [cl, wl] = crowdRound(controller, kCrowd);
+    cpuSmall.push_back(cs);
+    wallSmall.push_back(ws);
+    cpuLarge.push_back(cl);
+    wallLarge.push_back(wl);
+  }
+  std::printf("    %3d at once: CPU %7.3f ms per peer  (%s), wall %7.1f ms per batch\n", kSmallCrowd,
+              median(cpuSmall), range(cpuSmall, "%.3f..%.3f").c_str(), median(wallSmall));
+  std::printf("    %3d at once: CPU %7.3f ms per peer  (%s), wall %7.1f ms per batch\n", kCrowd, median(cpuLarge),
+              range(cpuLarge, "%.3f..%.3f").c_str(), median(wallLarge));
+  double ratio = median(cpuLarge) / median(cpuSmall);
+  char figure[64];
+  std::snprintf(figure, sizeof figure, "ratio per peer %d/%d %.2f", kCrowd, kSmallCrowd, ratio);
+  printVerdict(figure, "<= 2.00", ratio <= kTargetCrowdRatio);
+  return {true, ratio <= kTargetCrowdRatio};
+}
+
 int run() {
   std::printf("tolvane-controller benchmark: broker %s, controller %s\n", kBroker, TOLVANE_CONTROLLER_BIN);
   std::fflush(stdout);
@@ -471,6 +552,8 @@ int run() {
   verdicts.push_back(measureRate(librespot.get(), watcher));
   verdicts.push_back(measureKeepAlive(roon.get(), watcher, controller.pid()));
   verdicts.push_back(measureMemory(controller.pid(), roon && librespot));
+  // After the memory: a crowd's reader stacks would raise the peak.
+  verdicts.push_back(measureCrowd(controller.pid(), librespot != nullptr));
 
   roon.reset();
   librespot.reset();
@@ -479,8 +562,9 @@ int run() {
 
   auto measured = std::count_if(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.measured; });
   auto met = std::count_if(verdicts.begin(), verdicts.end(), [](const Verdict& v) { return v.measured && v.met; });
-  std::printf("\nSummary: %ld of 3 figures measured, %ld of them meet their target.\n", measured, met);
-  return measured == 3 ? 0 : 1;
+  std::printf("\nSummary: %ld of %zu figures measured, %ld of them meet their target.\n", measured,
+              verdicts.size(), met);
+  return measured == static_cast<long>(verdicts.size()) ? 0 : 1;
 }
 
 }  // namespace

@@ -6,7 +6,6 @@ packages=(
   libpaho-mqttpp-dev libpaho-mqtt-dev
   nlohmann-json3-dev
   libboost-dev
-  libsystemd-dev
   libgtest-dev googletest
   mosquitto mosquitto-clients
   binutils

@@ -1,5 +1,6 @@
 // The entry point: package initialisation in dependency order, the start-up lines,
 // readiness, the subsystems' tasks and the main loop.
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -21,6 +22,12 @@
 #include "ws/ws.h"
 
 extern const char* const kBuildVersion;
+
+// glibc gives a thread that finds the arenas busy an arena of its own, up to eight
+// per core, and each arena keeps the memory freed into it. Every peer of a socket
+// has a thread of its own, so peers that come and go would leave a trail of arenas
+// behind; two are enough for a process that waits more than it allocates.
+constexpr int kMallocArenas = 2;
 
 // The entry point's package; C++ reserves the name main for the function.
 namespace entry {
@@ -91,4 +98,8 @@ int run() {
 
 }  // namespace entry
 
-int main() { return entry::run(); }
+int main() {
+  // Before any thread exists: the cap binds arenas made from here on.
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
+  return entry::run();
+}

@@ -1,7 +1,9 @@
 #pragma once
 // OS-release lookup and service-manager notifications.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace helpers {
 
@@ -21,6 +23,13 @@ void SystemManagerWatchdogPing();
 
 namespace detail {
 bool readOsReleaseFile(const std::string& path);
+// Sends state as one datagram to the service manager's socket, named by NOTIFY_SOCKET
+// (a path, or "@" and an abstract name); true when it was delivered whole.
+bool notify(std::string_view state);
+// The interval of the service manager's watchdog: WATCHDOG_USEC, a positive decimal
+// number of microseconds, when WATCHDOG_PID is unset or this process's id. None when
+// either is missing, malformed or meant for another process.
+std::optional<std::chrono::microseconds> watchdogEnabled();
 // Stops the pings and waits for the ping task; for tests.
 void stopWatchdog();
 }  // namespace detail

@@ -1,16 +1,20 @@
 #include "common/logger/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <list>
 #include <map>
 #include <regex>
 #include <thread>
+#include <vector>
 #include <unordered_map>
 
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 using namespace std::chrono_literals;
 
@@ -203,7 +207,13 @@ TEST(LoggerForms, InstantsBeyondA32BitTimeT) {
 
 class LoggerLines : public ::testing::Test {
  protected:
-  void SetUp() override { runtime::init(); }
+  // Each test has a log of its own from the banner on, and leaves one running for
+  // the tests after it in the same process, also when it shut its own down.
+  void SetUp() override {
+    runtime::init();
+    logger::detail::restart();
+  }
+  void TearDown() override { logger::detail::restart(); }
   testsupport::LogCapture cap;
 };
 
@@ -254,7 +264,7 @@ TEST_F(LoggerLines, ConcurrentLinesStayWholeAndWaitersEndAtShutdown) {
       for (int i = 0; i < 200; ++i) log.Info("thread", t, "line", i);
     });
   for (auto& t : threads) t.join();
-  // Callers still logging while the writer shuts down return without blocking.
+  // Callers still logging while the log shuts down return without blocking.
   std::atomic<bool> stop{false};
   std::thread late([&] {
     while (!stop) log.Info("late");
@@ -272,4 +282,183 @@ TEST_F(LoggerLines, ConcurrentLinesStayWholeAndWaitersEndAtShutdown) {
     if (std::regex_match(l, shape)) ++whole;
   EXPECT_GE(whole, 1600);
   EXPECT_EQ(static_cast<int>(lines.size()), whole + 3);  // banner, Shutdown(), closing line
+}
+
+namespace {
+
+// Standard output replaced by a pipe that is full and that nobody reads until
+// release(): every write to it blocks. release() reads the pipe empty and keeps what
+// comes after the filling, to the end of the test's writes.
+class BlockedStdout {
+ public:
+  BlockedStdout() {
+    std::fflush(stdout);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    readFd_ = fds[0];
+    int flags = ::fcntl(fds[1], F_GETFL);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string filling(4096, '\n');
+    while (::write(fds[1], filling.data(), filling.size()) > 0) {
+    }
+    ::fcntl(fds[1], F_SETFL, flags);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+  }
+  ~BlockedStdout() {
+    if (!reader_.joinable()) release();
+    restore();
+    reader_.join();
+    ::close(readFd_);
+  }
+
+  // Lets writes through from now on.
+  void release() {
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(readFd_, buf, sizeof buf)) > 0;) {
+        std::lock_guard lock(mu_);
+        text_.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  // The output as it was, and what was written here, without the filling's empty
+  // lines. Call once the writers are done.
+  std::vector<std::string> restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);  // the pipe's last write end: the reader sees its end
+      ::close(saved_);
+      saved_ = -1;
+      if (reader_.joinable()) reader_.join();
+    }
+    std::vector<std::string> lines;
+    std::lock_guard lock(mu_);
+    for (auto& l : testsupport::splitLines(text_))
+      if (!l.empty()) lines.push_back(l);
+    return lines;
+  }
+
+ private:
+  int readFd_ = -1;
+  int saved_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A log call on a task of its own; tells when it has returned.
+class Caller {
+ public:
+  Caller(const logger::Logger& log, std::string text)
+      : thread_([this, &log, text = std::move(text)] {
+          log.Info(text);
+          returned_ = true;
+        }) {}
+  ~Caller() { thread_.join(); }
+  bool returned() const { return returned_; }
+
+ private:
+  std::atomic<bool> returned_{false};
+  std::thread thread_;
+};
+
+// The body of each line, after its prefix.
+std::vector<std::string> bodies(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (auto& l : lines) out.push_back(l.starts_with("[") ? l.substr(l.find(']') + 2) : l);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(LoggerLines, BlockedOutputBlocksEveryCallerWhoThenWriteInTurn) {
+  auto log = logger::New("m");
+  std::vector<std::string> lines;
+  bool allBlocked = true;
+  {
+    BlockedStdout out;
+    std::vector<std::unique_ptr<Caller>> callers;
+    // The first caller writes into the full pipe; each one after it waits, and is
+    // started only once the one before is in, which fixes their order.
+    for (std::size_t i = 0; i <= 5; ++i) {
+      callers.push_back(std::make_unique<Caller>(log, i == 0 ? "first" : "waiter " + std::to_string(i)));
+      allBlocked = allBlocked && testsupport::eventually([&] { return logger::detail::callers() == i + 1; });
+    }
+    // Nobody has returned: no line was taken anywhere while the output blocked.
+    for (auto& c : callers) allBlocked = allBlocked && !c->returned();
+    out.release();
+    callers.clear();
+    lines = out.restore();
+  }
+  EXPECT_TRUE(allBlocked);
+  EXPECT_EQ(bodies(lines),
+            (std::vector<std::string>{"first", "waiter 1", "waiter 2", "waiter 3", "waiter 4", "waiter 5"}));
+}
+
+TEST_F(LoggerLines, EachLineWakesTheNextWaiterOnly) {
+  auto log = logger::New("m");
+  constexpr std::size_t kWaiters = 32;
+  bool queued = true;
+  uint64_t before = 0;
+  {
+    BlockedStdout out;
+    std::vector<std::unique_ptr<Caller>> callers;
+    for (std::size_t i = 0; i <= kWaiters; ++i) {
+      callers.push_back(std::make_unique<Caller>(log, "caller"));
+      queued = queued && testsupport::eventually([&] { return logger::detail::callers() == i + 1; });
+    }
+    before = logger::detail::wakeUps();
+    out.release();
+    callers.clear();
+    EXPECT_EQ(out.restore().size(), kWaiters + 1);
+  }
+  EXPECT_TRUE(queued);
+  // One wake-up per waiter, give or take a spurious one; waking every waiter at every
+  // line would take about kWaiters * kWaiters / 2.
+  EXPECT_LT(logger::detail::wakeUps() - before, 2 * kWaiters);
+}
+
+TEST_F(LoggerLines, ShutdownComesAfterTheWaitingLinesAndCallsAfterItWriteNothing) {
+  auto log = logger::New("m");
+  std::vector<std::string> lines;
+  bool ordered = true;
+  bool lateReturned = false;
+  {
+    BlockedStdout out;
+    auto first = std::make_unique<Caller>(log, "first");
+    ordered = ordered && testsupport::eventually([] { return logger::detail::callers() == 1; });
+    auto second = std::make_unique<Caller>(log, "second");
+    ordered = ordered && testsupport::eventually([] { return logger::detail::callers() == 2; });
+    std::thread shutdown([] { logger::Shutdown(); });
+    ordered = ordered && testsupport::eventually([] { return logger::detail::callers() == 3; });
+    // Behind the shut-down: it gives its line up when the log stops.
+    auto late = std::make_unique<Caller>(log, "late");
+    ordered = ordered && testsupport::eventually([] { return logger::detail::callers() == 4; });
+    out.release();
+    shutdown.join();
+    lateReturned = testsupport::eventually([&] { return late->returned(); });
+    first.reset();
+    second.reset();
+    late.reset();
+    lines = out.restore();
+  }
+  EXPECT_TRUE(ordered);
+  EXPECT_TRUE(lateReturned);
+  EXPECT_EQ(bodies(lines), (std::vector<std::string>{"first", "second", "Shutdown()", "--- SHUTTING DOWN ---"}));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[2].find(" INFO logger] Shutdown()"), std::string::npos);
+}
+
+TEST_F(LoggerLines, CallAfterShutdownReturnsAtOnceWithoutWriting) {
+  auto log = logger::New("m");
+  logger::Shutdown();
+  BlockedStdout out;
+  // A write would block on the full pipe: the call could not return.
+  Caller after(log, "after shutdown");
+  bool returned = testsupport::eventually([&] { return after.returned(); });
+  out.release();
+  auto lines = out.restore();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(lines.empty());
 }

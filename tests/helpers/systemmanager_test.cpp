@@ -3,8 +3,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 
+#include "common/logger/logger.h"
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "helpers/helpers.h"
@@ -15,22 +19,29 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A datagram socket standing in for the service manager's notification socket.
+// A datagram socket standing in for the service manager's notification socket: a
+// file, or a name in the abstract namespace (path() then begins with "@").
 class NotifySocket {
  public:
-  NotifySocket() : path_("/tmp/tolvane-notify-" + std::to_string(::getpid())) {
-    std::filesystem::remove(path_);
+  explicit NotifySocket(bool abstract = false)
+      : path_((abstract ? "@tolvane-notify-" : "/tmp/tolvane-notify-") + std::to_string(::getpid())) {
+    if (!abstract) std::filesystem::remove(path_);
     fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t length = sizeof addr;
+    if (abstract) {
+      addr.sun_path[0] = '\0';
+      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), length), 0);
     timeval tv{0, 100000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~NotifySocket() {
     ::close(fd_);
-    std::filesystem::remove(path_);
+    if (path_[0] == '/') std::filesystem::remove(path_);
   }
   const std::string& path() const { return path_; }
   // The next datagram, or "" when none comes within the receive time-out.
@@ -124,4 +135,98 @@ TEST_F(SystemManager, FailedPingEndsThePings) {
   EXPECT_TRUE(cap.waitFor("WARN  helpers] SystemManagerWatchdogPing() pinging systemd watchdog failed"));
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(cap.count("pinging systemd watchdog failed"), 1);
+}
+
+TEST_F(SystemManager, AbstractSocketNameGetsEachStateAsOneDatagram) {
+  NotifySocket abstract(true);
+  ::setenv("NOTIFY_SOCKET", abstract.path().c_str(), 1);
+  EXPECT_TRUE(helpers::detail::notify("READY=1"));
+  EXPECT_TRUE(helpers::detail::notify("WATCHDOG=1"));
+  EXPECT_EQ(abstract.receive(), "READY=1");
+  EXPECT_EQ(abstract.receive(), "WATCHDOG=1");
+  EXPECT_EQ(notify.receive(), "");
+}
+
+TEST_F(SystemManager, NotificationNotDelivered) {
+  for (const char* socket : {"", "relative/socket", "/tmp/tolvane-no-such-socket", "@tolvane-no-such-name"}) {
+    ::setenv("NOTIFY_SOCKET", socket, 1);
+    EXPECT_FALSE(helpers::detail::notify("READY=1")) << '"' << socket << '"';
+  }
+  ::setenv("NOTIFY_SOCKET", ("/tmp/" + std::string(200, 'x')).c_str(), 1);
+  EXPECT_FALSE(helpers::detail::notify("READY=1"));
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_FALSE(helpers::detail::notify("READY=1"));
+  // The variable stays for every later notification.
+  ::setenv("NOTIFY_SOCKET", notify.path().c_str(), 1);
+  EXPECT_TRUE(helpers::detail::notify("READY=1"));
+  EXPECT_TRUE(helpers::detail::notify("READY=1"));
+  EXPECT_NE(std::getenv("NOTIFY_SOCKET"), nullptr);
+}
+
+TEST_F(SystemManager, WatchdogSettings) {
+  const std::string self = std::to_string(::getpid());
+  auto marks = logger::New("test");
+  struct Case {
+    const char* usec;  // nullptr: unset
+    std::optional<std::string> pid;
+    const char* announced;  // the Info line's interval; nullptr: no watchdog
+  } cases[] = {
+      {"2000000", std::nullopt, "2s"},
+      {"2000000", self, "2s"},
+      {"500000", std::nullopt, "500ms"},
+      {"30000000", self, "30s"},
+      {nullptr, std::nullopt, nullptr},
+      {"", std::nullopt, nullptr},
+      {"0", std::nullopt, nullptr},
+      {"-2000000", std::nullopt, nullptr},
+      {"2000000x", std::nullopt, nullptr},
+      {" 2000000", std::nullopt, nullptr},
+      {"two", std::nullopt, nullptr},
+      {"18446744073709551615", std::nullopt, nullptr},
+      {"99999999999999999999999", std::nullopt, nullptr},
+      {"2000000", std::string("1"), nullptr},
+      {"2000000", std::string(""), nullptr},
+      {"2000000", std::string("self"), nullptr},
+      {"2000000", self + "0", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::string("WATCHDOG_USEC=") + (c.usec ? c.usec : "(unset)") +
+                        " WATCHDOG_PID=" + c.pid.value_or("(unset)");
+    if (c.usec) {
+      ::setenv("WATCHDOG_USEC", c.usec, 1);
+    } else {
+      ::unsetenv("WATCHDOG_USEC");
+    }
+    if (c.pid) {
+      ::setenv("WATCHDOG_PID", c.pid->c_str(), 1);
+    } else {
+      ::unsetenv("WATCHDOG_PID");
+    }
+    // The case's lines are those between its two marks; the capture has them all once
+    // it has the second.
+    const std::string begin = "case begins: " + label, end = "case ends: " + label;
+    marks.Info(begin);
+    helpers::SystemManagerReady(std::chrono::hours(1));
+    marks.Info(end);
+    ASSERT_TRUE(cap.waitFor(end)) << label;
+    std::vector<std::string> lines = cap.lines(), info;
+    int setting = 0;
+    auto first = std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.ends_with(begin); });
+    for (auto it = first; it != lines.end() && !it->ends_with(end); ++it) {
+      if (it->find("INFO  helpers] SystemManagerReady() enable systemd watchdog timer: ") != std::string::npos)
+        info.push_back(*it);
+      if (it->find("setting watchdog timer to:") != std::string::npos) ++setting;
+    }
+    EXPECT_EQ(notify.receive(), "READY=1") << label;
+    if (c.announced) {
+      ASSERT_EQ(info.size(), 1u) << label;
+      EXPECT_TRUE(info[0].ends_with(std::string("timer: ") + c.announced)) << label << ": " << info[0];
+    } else {
+      EXPECT_TRUE(info.empty()) << label;
+    }
+    EXPECT_EQ(setting, c.announced ? 1 : 0) << label;
+    // The settings stay in the environment.
+    EXPECT_EQ(std::getenv("WATCHDOG_USEC") != nullptr, c.usec != nullptr) << label;
+    helpers::detail::stopWatchdog();
+  }
 }

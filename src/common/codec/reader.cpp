@@ -14,7 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kReadSize = 64 * 1024;
+// One read's worth, held three times per stream (the raw bytes, the checked text and
+// the filtered text): larger reads save little once a read already brings a hundred
+// objects, and would cost every peer the memory.
+constexpr std::size_t kReadSize = 8 * 1024;
 // The parser quotes the token it failed in, which can be as long as the value: an
 // error text keeps at most the end of it.
 constexpr std::size_t kErrorTail = 40;

@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
-#include <thread>
+#include <utility>
 
 namespace logger {
 namespace {
@@ -16,114 +17,105 @@ void writeAll(std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write loses the line; the writer goes on
+    if (n <= 0) return;  // a failed write loses the line; logging goes on
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-// The unbuffered hand-over between log calls and the writer. Callers are served in
-// the order they began to wait (tickets); each returns once the writer took its line.
-class Writer {
- public:
-  void start() {
-    std::lock_guard lock(mu_);
-    stopped_ = false;
-    writeAll("--- STARTING UP ---\n");
-    running_ = true;
-    thread_ = std::thread([this] { run(); });
-  }
+// A caller waiting for its turn at standard output; lives on that caller's stack.
+struct Waiter {
+  std::condition_variable wake;
+  bool granted = false;    // the turn was handed to it
+  bool cancelled = false;  // the log stopped while it waited: it writes nothing
+  Waiter* next = nullptr;
+};
 
-  void handOver(std::string line, bool ignoreStop) {
-    std::unique_lock lock(mu_);
-    if (!running_ || (stopped_ && !ignoreStop)) return;
-    const uint64_t ticket = nextTicket_++;
-    cv_.wait(lock, [&] { return (stopped_ && !ignoreStop) || (!slot_ && served_ == ticket); });
-    if (stopped_ && !ignoreStop) {
-      // Give the turn up so that the callers behind keep their order.
-      skipped_.push_back(ticket);
-      advancePast();
-      cv_.notify_all();
-      return;
-    }
-    slot_ = std::move(line);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return served_ > ticket; });
-  }
-
-  void shutdown(std::string line) {
-    handOver(std::move(line), true);
-    {
-      std::unique_lock lock(mu_);
-      if (!running_) return;
-      stopped_ = true;
-      stopRequested_ = true;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return acknowledged_; });
-      running_ = false;
-    }
-    thread_.join();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::string line;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return slot_.has_value() || stopRequested_; });
-        if (!slot_) {
-          writeAll("--- SHUTTING DOWN ---\n");
-          acknowledged_ = true;
-          cv_.notify_all();
-          return;
-        }
-        line = std::move(*slot_);
-        slot_.reset();
-        ++served_;
-        advancePast();
-        cv_.notify_all();
-      }
-      writeAll(line);
-    }
-  }
-
-  // Tickets given up by stopped callers are passed over.
-  void advancePast() {
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (auto it = skipped_.begin(); it != skipped_.end(); ++it) {
-        if (*it == served_) {
-          ++served_;
-          skipped_.erase(it);
-          moved = true;
-          break;
-        }
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<std::string> slot_;
-  std::vector<uint64_t> skipped_;
-  uint64_t nextTicket_ = 0;
-  uint64_t served_ = 0;
-  bool running_ = false;
-  bool stopped_ = false;
-  bool stopRequested_ = false;
-  bool acknowledged_ = false;
-  std::thread thread_;
+// The log, one per process. A caller builds its line, takes the turn, writes the line
+// itself and hands the turn straight to the first waiter, so that each line wakes one
+// task only and lines come out in the order their callers began to wait. No line is
+// ever queued: while standard output blocks, the caller holding the turn blocks in
+// its write and every other caller waits for the turn.
+struct Log {
+  std::mutex mu;  // guards the fields below; never held across a write to the output
+  bool started = false;        // the start banner is out (the process's first logger::New)
+  bool loggerStopped = false;  // set by Shutdown, never cleared
+  bool held = false;           // some caller has the turn
+  Waiter* first = nullptr;     // callers waiting for the turn, in the order they came
+  Waiter* last = nullptr;
+  std::size_t waiting = 0;
+  uint64_t wakeUps = 0;  // times a waiting caller woke, granted or not
 };
 
 // Never destroyed: any thread may log until the very end of the process.
-Writer& writer() {
-  static Writer* w = new Writer;
-  return *w;
+Log& theLog() {
+  static Log* log = new Log;
+  return *log;
 }
 
-std::once_flag readerOnce;
+// Takes the turn, waiting behind the callers that came before. False, without the
+// turn, when no log runs or it stops (also while waiting).
+bool takeTurn() {
+  Log& log = theLog();
+  std::unique_lock lock(log.mu);
+  if (!log.started || log.loggerStopped) return false;
+  if (!log.held) {
+    log.held = true;
+    return true;
+  }
+  Waiter self;
+  (log.last != nullptr ? log.last->next : log.first) = &self;
+  log.last = &self;
+  ++log.waiting;
+  while (!self.granted && !self.cancelled) {
+    self.wake.wait(lock);
+    ++log.wakeUps;
+  }
+  return self.granted;
+}
 
-void createGlobalReader() { writer().start(); }
+// Hands the turn to the first waiter, or frees it. The waiter is woken under the lock:
+// once it sees its grant it may return and its record is gone.
+void passTurn() {
+  Log& log = theLog();
+  std::lock_guard lock(log.mu);
+  Waiter* next = log.first;
+  if (next == nullptr) {
+    log.held = false;
+    return;
+  }
+  log.first = next->next;
+  if (log.first == nullptr) log.last = nullptr;
+  --log.waiting;
+  next->granted = true;
+  next->wake.notify_one();
+}
+
+// Sets the stop flag; every caller still waiting gives its line up. Called with the turn.
+void stopWaiters() {
+  Log& log = theLog();
+  std::lock_guard lock(log.mu);
+  log.loggerStopped = true;
+  for (Waiter* w = std::exchange(log.first, nullptr); w != nullptr;) {
+    Waiter* next = w->next;  // read before the waiter can leave
+    w->cancelled = true;
+    w->wake.notify_one();
+    w = next;
+  }
+  log.last = nullptr;
+  log.waiting = 0;
+}
+
+// The first logger::New of the process runs this; any call that comes meanwhile waits
+// for it, later calls find the banner out and go on.
+void createGlobalReader() {
+  Log& log = theLog();
+  std::lock_guard lock(log.mu);
+  if (log.started) return;
+  log.loggerStopped = false;
+  // The first output of the process; nothing else can write before started is set.
+  writeAll("--- STARTING UP ---\n");
+  log.started = true;
+}
 
 bool debugFromEnvironment() {
   const char* v = std::getenv("GO_DEBUG");
@@ -133,7 +125,34 @@ bool debugFromEnvironment() {
 }  // namespace
 
 namespace detail {
-void handOver(std::string line) { writer().handOver(std::move(line), false); }
+
+void writeLine(std::string_view line) {
+  if (!takeTurn()) return;
+  writeAll(line);
+  passTurn();
+}
+
+void restart() {
+  {
+    Log& log = theLog();
+    std::lock_guard lock(log.mu);
+    log.started = false;
+  }
+  createGlobalReader();
+}
+
+std::size_t callers() {
+  Log& log = theLog();
+  std::lock_guard lock(log.mu);
+  return log.waiting + (log.held ? 1 : 0);
+}
+
+uint64_t wakeUps() {
+  Log& log = theLog();
+  std::lock_guard lock(log.mu);
+  return log.wakeUps;
+}
+
 }  // namespace detail
 
 std::string formatElapsed(std::chrono::nanoseconds d) {
@@ -156,14 +175,19 @@ std::string Logger::baseLine(std::string_view level) const {
 
 Logger New(std::string module) {
   bool debug = debugFromEnvironment();
-  std::call_once(readerOnce, createGlobalReader);
+  createGlobalReader();
   return Logger(std::move(module), debug);
 }
 
 void Shutdown() {
   char line[96];
   std::snprintf(line, sizeof line, "[%s %s %s] Shutdown()\n", elapsed().c_str(), "INFO", "logger");
-  writer().shutdown(line);
+  // In turn like any line: the lines of callers already waiting go out before it.
+  if (!takeTurn()) return;
+  writeAll(line);
+  stopWaiters();
+  writeAll("--- SHUTTING DOWN ---\n");
+  passTurn();
 }
 
 }  // namespace logger

@@ -1,5 +1,7 @@
 #pragma once
-// Per-module loggers writing through the process's one log writer.
+// Per-module loggers writing to standard output one whole line at a time.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,9 +10,20 @@
 namespace logger {
 
 namespace detail {
-// Hands a finished line to the writer and waits until it has taken it. Returns at
-// once, discarding the line, when no writer runs or after Shutdown.
-void handOver(std::string line);
+// Writes a finished line to standard output in one write, once the callers that
+// began to wait before it have written theirs. Returns at once, discarding the line,
+// when no log runs or after Shutdown; a caller still waiting when Shutdown comes
+// gives its line up.
+void writeLine(std::string_view line);
+
+// For tests, which run many logs in one process; only while nothing else logs.
+// Begins the log afresh as the process's first logger::New does: the stop flag
+// cleared and "--- STARTING UP ---" written.
+void restart();
+// Callers that have the turn or wait for it now.
+std::size_t callers();
+// How often a waiting caller has woken up so far.
+uint64_t wakeUps();
 }  // namespace detail
 
 // "[", the elapsed seconds right-aligned in six columns, ".", six digits of microseconds.
@@ -54,16 +67,17 @@ class Logger {
     std::string line = baseLine(level);
     line += join(values...);
     line += '\n';
-    detail::handOver(std::move(line));
+    detail::writeLine(line);
   }
 
   std::string module_;
   bool debug_ = false;
 };
 
-// Reads GO_DEBUG; the first call of the process starts the log writer.
+// Reads GO_DEBUG; the first call of the process writes "--- STARTING UP ---".
 Logger New(std::string module);
-// Writes the writer's own closing line and "--- SHUTTING DOWN ---", then ends the writer.
+// Writes the log's own closing line and "--- SHUTTING DOWN ---"; every log call after
+// it, and every one still waiting, writes nothing.
 void Shutdown();
 
 }  // namespace logger

@@ -25,6 +25,7 @@
 
 #include "common/application/application.h"
 #include "common/logger/logger.h"
+#include "common/tasks/tasks.h"
 
 namespace mqtt {
 
@@ -105,45 +106,6 @@ bool topicMatches(std::string_view filter, std::string_view topic) {
   }
 }
 
-// Threads of their own for short jobs; finished ones are joined when the next starts,
-// the rest when the group ends.
-class TaskGroup {
- public:
-  ~TaskGroup() { joinAll(); }
-
-  void spawn(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    std::erase_if(tasks_, [](Task& t) {
-      if (!*t.done) return false;
-      t.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::thread([job = std::move(job), done] {
-                        job();
-                        *done = true;
-                      }),
-                      done});
-  }
-
-  void joinAll() {
-    std::list<Task> tasks;
-    {
-      std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
-    }
-    for (auto& t : tasks) t.thread.join();
-  }
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;
-};
-
 class Gateway {
  public:
   explicit Gateway(const std::string& broker)
@@ -191,7 +153,7 @@ class Gateway {
     }
     deliverer_.join();
     if (connector_.joinable()) connector_.join();
-    onConnectTasks_.joinAll();
+    onConnectTasks_.JoinAll();
     // No callback runs after this, so none can reach a member being destroyed.
     client_.reset();
   }
@@ -530,7 +492,11 @@ class Gateway {
       everConnected_ = true;
       connection = losses_;
     }
-    onConnectTasks_.spawn([this, connection] { connectHandler(connection); });
+    if (auto err = onConnectTasks_.Start([this, connection] { connectHandler(connection); })) {
+      // The connector thread answers the connection itself, later than it would.
+      log.Error("connected() cannot start a task:", *err);
+      connectHandler(connection);
+    }
   }
 
   // The broker may hold nothing of ours (a value handed over before the first
@@ -628,7 +594,7 @@ class Gateway {
   std::unique_ptr<async_client> client_;
   std::thread connector_;
   std::thread deliverer_;
-  TaskGroup onConnectTasks_;
+  tasks::Group onConnectTasks_;
 };
 
 // Defined after the logger and the signals, so destroyed before them.

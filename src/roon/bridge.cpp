@@ -6,7 +6,7 @@
 #include "common/codec/codec.h"
 #include "roon/model.h"
 #include "roon/roon.h"
-#include "roon/timer.h"
+#include "common/tasks/tasks.h"
 
 namespace roon {
 
@@ -35,9 +35,13 @@ void delayedRequest() {
 }
 
 // One waiter for the keep-alive deadline, shared by every peer.
-Timer keepAliveTimer(keepAliveExpired);
+tasks::Timer keepAliveTimer(keepAliveExpired, [](const std::system_error& err) {
+  log.Error("startKeepAliveTimer() cannot start a task:", err);
+});
 // Every pending delayed request; none is ever cancelled.
-Timer delayedRequests(delayedRequest);
+tasks::Timer delayedRequests(delayedRequest, [](const std::system_error& err) {
+  log.Error("parser() cannot start a task:", err);
+});
 
 struct Request {
   const char* command;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/io/io.h"
 #include "common/logger/logger.h"
 #include "common/tasks/tasks.h"
 #include "uds/uds.h"
@@ -20,41 +21,7 @@ namespace detail {
 
 extern logger::Logger log;
 
-// An owned file descriptor, closed with its owner.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset();  // closes; a failure to close is ignored
-
- private:
-  int fd_ = -1;
-};
-
-// Threads that end on their own: each one files itself as ended as its last act,
-// and ended threads are joined on the next start, so they do not pile up while
-// peers come and go.
-class Tasks {
- public:
-  explicit Tasks(std::size_t stackSize) : stackSize_(stackSize) {}
-  // The error when no thread could be made; body then never runs.
-  std::optional<std::system_error> start(const void* key, std::function<void()> body);
-  // Waits for every thread, running or ended.
-  void joinAll();
-
- private:
-  void reapEnded();
-
-  const std::size_t stackSize_;
-  std::mutex mu_;
-  std::map<const void*, tasks::Thread> running_;
-  std::vector<tasks::Thread> ended_;
-};
+using Fd = io::Fd;
 
 // NewServer with the stack size of the peers' readers.
 std::shared_ptr<UdsServer> newServer(const std::string& path, ParserFunc parser, ConnectionFunc connectionHandler,
@@ -88,7 +55,7 @@ struct UdsServer::Impl {
 
   std::atomic<bool> stopping{false};
   std::once_flag stopped;
-  detail::Tasks readers;
+  tasks::Group readers;
 };
 
 // One accepted connection.

@@ -21,58 +21,6 @@ namespace detail {
 
 logger::Logger log;
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::optional<std::system_error> Tasks::start(const void* key, std::function<void()> body) {
-  reapEnded();
-  // Held while the thread is filed, so that it cannot file itself as ended before.
-  std::lock_guard lock(mu_);
-  auto err = tasks::Thread::Start(
-      running_[key],
-      [this, key, body = std::move(body)] {
-        body();
-        std::lock_guard lock(mu_);
-        if (auto it = running_.find(key); it != running_.end()) {
-          ended_.push_back(std::move(it->second));
-          running_.erase(it);
-        }
-      },
-      stackSize_);
-  if (err) running_.erase(key);
-  return err;
-}
-
-void Tasks::reapEnded() {
-  std::vector<tasks::Thread> ended;
-  {
-    std::lock_guard lock(mu_);
-    ended.swap(ended_);
-  }
-  for (auto& t : ended) t.join();
-}
-
-void Tasks::joinAll() {
-  std::vector<tasks::Thread> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(ended_);
-    for (auto& [key, t] : running_) all.push_back(std::move(t));
-    running_.clear();
-  }
-  for (auto& t : all) t.join();
-}
-
 }  // namespace detail
 
 using detail::log;
@@ -172,7 +120,7 @@ UdsServer::Impl::~Impl() {
     std::lock_guard guard(lock);
     for (auto& [c, listed] : clients) c->close();
   }
-  readers.joinAll();
+  readers.JoinAll();
 }
 
 void UdsServer::Impl::serve() {
@@ -192,7 +140,7 @@ void UdsServer::Impl::serve() {
     auto c = newClient(this, detail::Fd(conn));
     addClient(c);
     log.Info("serve() connection accepted!");
-    if (auto err = readers.start(c.get(), [c] { c->handleConnection(); })) {
+    if (auto err = readers.Start([c] { c->handleConnection(); })) {
       // Without a reader the peer could only hang: it goes, the server stays.
       log.Error("serve() cannot start a reader for the peer:", *err);
       removeClient(c);

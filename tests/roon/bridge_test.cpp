@@ -5,8 +5,8 @@
 #include <regex>
 #include <thread>
 
+#include "common/tasks/tasks.h"
 #include "roon/model.h"
-#include "roon/timer.h"
 #include "bridge_fixture.h"
 #include "support/frame.h"
 
@@ -303,7 +303,7 @@ TEST(RoonRateLimit, OnlyOneOfManyTasksPasses) {
 
 TEST(RoonTimer, ReplacesAddsAndDisarms) {
   std::atomic<int> runs{0};
-  roon::detail::Timer timer([&] { ++runs; });
+  tasks::Timer timer([&] { ++runs; });
   timer.arm(300ms);
   timer.arm(50ms);  // replaces the first
   EXPECT_TRUE(eventually([&] { return runs == 1; }));
@@ -327,7 +327,7 @@ TEST(RoonTimer, ArmingDoesNotWaitForTheAction) {
   std::mutex gate;
   std::unique_lock held(gate);
   std::atomic<bool> running{false};
-  roon::detail::Timer timer([&] {
+  tasks::Timer timer([&] {
     running = true;
     std::lock_guard wait(gate);
   });

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/application/application.h"
+#include "common/io/io.h"
 
 namespace application::detail {
 namespace {
@@ -121,15 +122,6 @@ std::pair<std::string, std::string> describe(void* address, bool useAddr2line) {
   return {function, where};
 }
 
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 void writeTaskDump(int fd) {
@@ -163,7 +155,7 @@ void writeTaskDump(int fd) {
     }
     out += "\n";
   }
-  writeAll(fd, out);
+  (void)io::WriteAll(fd, out);
 }
 
 }  // namespace application::detail

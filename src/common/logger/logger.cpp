@@ -1,5 +1,7 @@
 #include "common/logger/logger.h"
 
+#include "common/io/io.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,14 +15,8 @@
 namespace logger {
 namespace {
 
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write loses the line; logging goes on
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A failed write loses the line; logging goes on.
+void writeAll(std::string_view text) { (void)io::WriteAll(STDOUT_FILENO, text); }
 
 // A caller waiting for its turn at standard output; lives on that caller's stack.
 struct Waiter {

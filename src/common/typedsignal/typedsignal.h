@@ -171,7 +171,7 @@ class BaseSignal {
 
 // Told when a listener's task cannot be made; the listener then runs on the emitting
 // task after the others have been started.
-using ThreadFailureFunc = std::function<void(const std::system_error&)>;
+using ThreadFailureFunc = tasks::ThreadFailureFunc;
 
 template <class T>
 class AsyncSignal final : public Signal<T> {

@@ -1,6 +1,6 @@
 // The waiter of a set of deadlines: it acts at each deadline, never before, also when
 // a re-arm moves the deadline later without waking it.
-#include "roon/timer.h"
+#include "common/tasks/tasks.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "support/wait.h"
 
 using namespace std::chrono_literals;
-using roon::detail::Timer;
+using tasks::Timer;
 using testsupport::eventually;
 
 namespace {

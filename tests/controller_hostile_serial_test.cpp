@@ -37,6 +37,8 @@ const std::string kKeepAlive = R"({"tolvane-keep-alive":{}})";
 const std::string kTooDeep = "exceeded max depth of 10000";
 const std::string kTooLarge = "value exceeds 1048576 bytes";
 const std::string kStrayMark = "unexpected byte-order mark";
+// Longer log lines are cut short when a failing test shows the log.
+constexpr std::size_t kShownLine = 300;
 // The web API's port, which the controller dials in staging and production.
 constexpr unsigned short kApiPort = 8081;
 
@@ -197,7 +199,17 @@ class Hostile : public ::testing::Test {
       if (line.find("ERROR") != std::string::npos) {
         EXPECT_LT(line.size(), 1024u) << line.substr(0, 300);
       }
-    if (HasFailure()) std::fprintf(stderr, "controller's log:\n%s\n", controller_->output().substr(0, 200000).c_str());
+    if (HasFailure()) {
+      // Whole, but with the hostile payloads that debug lines quote cut short.
+      std::fprintf(stderr, "controller's log:\n");
+      for (const auto& line : controller_->lines()) {
+        if (line.size() <= kShownLine) {
+          std::fprintf(stderr, "%s\n", line.c_str());
+        } else {
+          std::fprintf(stderr, "%s... (%zu bytes)\n", line.substr(0, kShownLine).c_str(), line.size());
+        }
+      }
+    }
     controller_.reset();
   }
 

@@ -73,10 +73,13 @@ void Broker::start() {
   std::string conf = dir_ + "/mosquitto.conf";
   // A port freed by a stopped broker can take a moment to be bindable again.
   for (int attempt = 0; attempt < 50; ++attempt) {
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
       // Dies with the test, so that no controller or broker outlives a killed test run.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The test may have died before the line above took effect.
+      if (::getppid() != parent) ::_exit(127);
       ::execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }

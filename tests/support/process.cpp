@@ -52,10 +52,13 @@ Process::Process(const std::string& program, const std::map<std::string, std::op
   for (auto& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-      // Dies with the test, so that no controller or broker outlives a killed test run.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // Dies with the test, so that no controller or broker outlives a killed test run.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The test may have died before the line above took effect.
+    if (::getppid() != parent) ::_exit(127);
     ::dup2(fds[1], STDOUT_FILENO);
     if (openFiles) {
       // The test's own descriptors would count against the limit.

@@ -73,16 +73,14 @@ bool notify(std::string_view state) {
   // A path in the file system, or "@" and a name in the abstract namespace.
   if (path.empty() || (path[0] != '/' && path[0] != '@')) return false;
 
+  // An abstract name is exactly its bytes; a path needs room for its terminator.
+  const bool abstract = path[0] == '@';
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
+  if (path.size() + (abstract ? 0 : 1) > sizeof addr.sun_path) return false;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
-  if (path[0] == '@') {
-    addr.sun_path[0] = '\0';  // an abstract name is exactly its bytes: no terminator
-  } else {
-    ++length;
-  }
+  if (abstract) addr.sun_path[0] = '\0';
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 0 : 1));
 
   Socket fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return false;

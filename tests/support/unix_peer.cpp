@@ -76,13 +76,16 @@ ssize_t readSome(int fd, char* buf, std::size_t size, std::chrono::steady_clock:
 
 std::optional<std::string> UnixPeer::readLine(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Only new bytes are searched: a line of megabytes must not cost a search per read.
+  std::size_t searched = 0;
   for (;;) {
-    if (auto pos = pending_.find('\n'); pos != std::string::npos) {
+    if (auto pos = pending_.find('\n', searched); pos != std::string::npos) {
       std::string line = pending_.substr(0, pos);
       pending_.erase(0, pos + 1);
       return line;
     }
-    char buf[4096];
+    searched = pending_.size();
+    char buf[65536];
     ssize_t n = readSome(fd_, buf, sizeof buf, deadline);
     if (n <= 0) return std::nullopt;
     pending_.append(buf, static_cast<std::size_t>(n));

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the whole test suite plainly and with
+# Sets up the machine, then builds and runs the whole test suite plainly, then builds
+# everything with clang, its lock-annotation and name-hiding warnings as errors, and
+# runs the tests that need no fixed path or port there, then runs the whole suite with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer, then
 # cross-built for the appliance (32-bit ARM, armhf) under user-mode emulation.
 set -euo pipefail
@@ -20,6 +22,13 @@ run_suite() {
 }
 
 run_suite build
+# clang checks the lock annotations (common/locks) at compile time; the benchmark is
+# built too so that it stays clean. The serial tests (label serial) run one at a time
+# and add nothing to what the GCC builds check; to save time they are left out here.
+cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DTOLVANE_WERROR=ON >/dev/null
+cmake --build build-clang -j "$jobs" --target all tolvane-bench
+ctest --test-dir build-clang -j "$jobs" --output-on-failure -LE serial
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -- -DTOLVANE_SANITIZE=ON
 # ThreadSanitizer cannot see inside the uninstrumented Paho libraries (tests/tsan.supp

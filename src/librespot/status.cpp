@@ -38,7 +38,9 @@ struct Ticker {
     --liveTickerTasks;
   }
 
-  static void failed(const std::system_error& err) { state().log.Error("startProgressTimer() cannot start a task:", err); }
+  static void failed(const std::system_error& err) {
+    state().log.Error("startProgressTimer() cannot start a task:", err);
+  }
 
   const TickerTimings timings;
   bool stopped = false;
@@ -99,7 +101,9 @@ void State::endTickers() {
 
 void updateState(const std::string& newState) {
   state().log.Debug("updateState()", newState);
-  if (state().status.playerState != "playing" && newState == "playing" && !state().progressTicker && !state().shutDown) startTicker();
+  if (state().status.playerState != "playing" && newState == "playing" && !state().progressTicker &&
+      !state().shutDown)
+    startTicker();
   if (newState != "playing" && newState != "seeked") stopProgressTimer();
   state().status.playerState = newState;
 }

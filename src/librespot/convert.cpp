@@ -2,7 +2,7 @@
 #include <array>
 
 #include "common/codec/codec.h"
-#include "librespot/librespot.h"
+#include "librespot/internal.h"
 
 namespace librespot::detail {
 namespace {

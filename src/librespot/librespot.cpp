@@ -15,16 +15,10 @@ namespace librespot {
 
 namespace detail {
 
-logger::Logger log;
-
 namespace {
 
 using logger::Field;
 using nlohmann::json;
-
-// Written by Start, read by shutdown, which may run at the same time.
-std::mutex serverLock;
-std::shared_ptr<uds::UdsServer> udsServer;
 
 // The events' records. librespot sends every value as a JSON string.
 
@@ -141,57 +135,54 @@ struct track_changed {
   }
 };
 
+const logger::Logger& log() { return state().log; }
+
 // A fresh record of the event's value, or nothing after logging why.
 template <class Event>
 std::optional<Event> decodeEvent(const json& value, std::string_view failed) {
-  Event event;
-  if (auto error = codec::decode(value, event)) {
-    log.Error(failed, *error);
-    return std::nullopt;
-  }
-  return event;
+  return codec::decodeOrLog<Event>(value, log(), failed);
 }
 
 template <class T>
 std::optional<T> convert(const Conversion<T>& conversion, std::string_view failed) {
-  if (!conversion.value) log.Error(failed, conversion.error);
+  if (!conversion.value) log().Error(failed, conversion.error);
   return conversion.value;
 }
 
-void parseSessionConnected(const json& value) {
+void parseSessionConnected(const json& value) REQUIRES(state().statusLock) {
   auto event = decodeEvent<session_connected>(value, "parseSessionConnected() unmarshalling json failed:");
   if (!event) return;
-  log.Debug("parseSessionConnected() found session_connected with UserName:", event->UserName);
-  status.userName = event->UserName;
-  status.connectionId = event->ConnectionId;
+  log().Debug("parseSessionConnected() found session_connected with UserName:", event->UserName);
+  state().status.userName = event->UserName;
+  state().status.connectionId = event->ConnectionId;
 }
 
-void parseSessionClientChanged(const json& value) {
+void parseSessionClientChanged(const json& value) REQUIRES(state().statusLock) {
   auto event =
       decodeEvent<session_client_changed>(value, "parseSessionClientChanged() unmarshalling json failed:");
   if (!event) return;
-  log.Debug("parseSessionClientChanged() found session_client_changed with ClientName:", event->ClientName);
-  status.clientId = event->ClientId;
-  status.clientName = event->ClientName;
+  log().Debug("parseSessionClientChanged() found session_client_changed with ClientName:", event->ClientName);
+  state().status.clientId = event->ClientId;
+  state().status.clientName = event->ClientName;
 }
 
-void parseSessionDisconnected(const json& value) {
+void parseSessionDisconnected(const json& value) REQUIRES(state().statusLock) {
   auto event =
       decodeEvent<session_disconnected>(value, "parseSessionDisconnected() unmarshalling json failed:");
   if (!event) return;
-  log.Debug("parseSessionDisconnected() found session_disconnected with UserName:", event->UserName);
+  log().Debug("parseSessionDisconnected() found session_disconnected with UserName:", event->UserName);
   // Whoever it names: only one session exists at a time.
-  status.userName.clear();
-  status.connectionId.clear();
+  state().status.userName.clear();
+  state().status.connectionId.clear();
 }
 
-void parseVolumeChanged(const json& value) {
+void parseVolumeChanged(const json& value) REQUIRES(state().statusLock) {
   auto event = decodeEvent<volume_changed>(value, "parseVolumeChanged() unmarshalling json failed:");
   if (!event) return;
   auto volume = convert(parseDecimal(event->VolumeStr), "parseVolumeChanged() parsing volume failed:");
   if (!volume) return;
-  log.Debug("parseVolumeChanged() found volume_changed with Volume:", *volume);
-  status.volume = *volume;
+  log().Debug("parseVolumeChanged() found volume_changed with Volume:", *volume);
+  state().status.volume = *volume;
 }
 
 struct FlagTexts {
@@ -201,16 +192,16 @@ struct FlagTexts {
 };
 
 template <class Event, std::string Event::*Text>
-void parseFlag(const json& value, const FlagTexts& texts, bool PlayerStatus::*target) {
+void parseFlag(const json& value, const FlagTexts& texts, bool PlayerStatus::*target) REQUIRES(state().statusLock) {
   auto event = decodeEvent<Event>(value, texts.decodeFailed);
   if (!event) return;
   auto flag = convert(parseBoolean((*event).*Text), texts.convertFailed);
   if (!flag) return;
-  log.Debug(texts.found, *flag);
-  status.*target = *flag;
+  log().Debug(texts.found, *flag);
+  state().status.*target = *flag;
 }
 
-void parseAutoPlayChanged(const json& value) {
+void parseAutoPlayChanged(const json& value) REQUIRES(state().statusLock) {
   parseFlag<auto_play_changed, &auto_play_changed::AutoPlay>(
       value,
       {"parseAutoPlayChanged() unmarshalling json failed:", "parseAutoPlayChanged() parsing autoplay failed:",
@@ -218,7 +209,7 @@ void parseAutoPlayChanged(const json& value) {
       &PlayerStatus::autoPlay);
 }
 
-void parseFilterExplicitContentChanged(const json& value) {
+void parseFilterExplicitContentChanged(const json& value) REQUIRES(state().statusLock) {
   parseFlag<filter_explicit_content_changed, &filter_explicit_content_changed::FilterExplicitContent>(
       value,
       {"parseFilterExplicitContentChanged() unmarshalling json failed:",
@@ -227,7 +218,7 @@ void parseFilterExplicitContentChanged(const json& value) {
       &PlayerStatus::filterExplicitContent);
 }
 
-void parseShuffleChanged(const json& value) {
+void parseShuffleChanged(const json& value) REQUIRES(state().statusLock) {
   parseFlag<shuffle_changed, &shuffle_changed::Shuffle>(
       value,
       {"parseShuffleChanged() unmarshalling json failed:",
@@ -236,7 +227,7 @@ void parseShuffleChanged(const json& value) {
       &PlayerStatus::shuffle);
 }
 
-void parseRepeatChanged(const json& value) {
+void parseRepeatChanged(const json& value) REQUIRES(state().statusLock) {
   parseFlag<repeat_changed, &repeat_changed::Repeat>(
       value,
       {"parseRepeatChanged() unmarshalling json failed:",
@@ -256,25 +247,25 @@ struct StateTexts {
 // A state event: converts first, so that a bad position leaves everything as it was;
 // then the state moves before the track id and the position are stored.
 template <class Event>
-void parseState(const json& value, const StateTexts& texts) {
+void parseState(const json& value, const StateTexts& texts) REQUIRES(state().statusLock) {
   auto event = decodeEvent<Event>(value, texts.decodeFailed);
   if (!event) return;
   if constexpr (requires { event->Position; }) {
     auto position = convert(parseDecimal(event->Position), texts.convertFailed);
     if (!position) return;
-    log.Debug(texts.foundTrackId, event->TrackId);
-    log.Debug(texts.foundPosition, *position);
+    log().Debug(texts.foundTrackId, event->TrackId);
+    log().Debug(texts.foundPosition, *position);
     updateState(texts.state);
-    status.trackId = event->TrackId;
-    status.trackPosition = *position;
+    state().status.trackId = event->TrackId;
+    state().status.trackPosition = *position;
   } else {
-    log.Debug(texts.foundTrackId, event->TrackId);
+    log().Debug(texts.foundTrackId, event->TrackId);
     updateState(texts.state);
-    status.trackId = event->TrackId;
+    state().status.trackId = event->TrackId;
   }
 }
 
-void parseStateLoading(const json& value) {
+void parseStateLoading(const json& value) REQUIRES(state().statusLock) {
   parseState<loading>(value, {"loading",
                               "parseStateLoading() unmarshalling json failed:",
                               {},
@@ -282,14 +273,14 @@ void parseStateLoading(const json& value) {
                               {}});
 }
 
-void parseStatePaused(const json& value) {
+void parseStatePaused(const json& value) REQUIRES(state().statusLock) {
   parseState<paused>(
       value, {"paused", "parseStatePaused() unmarshalling json failed:",
               "parseStatePaused() parsing position failed:", "parseStatePaused() found paused with TrackId:",
               "parseStatePaused() found paused with Position:"});
 }
 
-void parseStateStopped(const json& value) {
+void parseStateStopped(const json& value) REQUIRES(state().statusLock) {
   parseState<stopped>(value, {"stopped",
                               "parseStateStopped() unmarshalling json failed:",
                               {},
@@ -297,45 +288,45 @@ void parseStateStopped(const json& value) {
                               {}});
 }
 
-void parseStatePlaying(const json& value) {
+void parseStatePlaying(const json& value) REQUIRES(state().statusLock) {
   parseState<playing>(value, {"playing", "parseStatePlaying() unmarshalling json failed:",
                               "parseStatePlaying() parsing position failed:",
                               "parseStatePlaying() found playing with TrackId:",
                               "parseStatePlaying() found playing with Position:"});
 }
 
-void parseStateSeeked(const json& value) {
+void parseStateSeeked(const json& value) REQUIRES(state().statusLock) {
   parseState<seeked>(
       value, {"seeked", "parseStateSeeked() unmarshalling json failed:",
               "parseStateSeeked() parsing position failed:", "parseStateSeeked() found seeked with TrackId:",
               "parseStateSeeked() found seeked with Position:"});
 }
 
-void parseEventSink(const json& value) {
+void parseEventSink(const json& value) REQUIRES(state().statusLock) {
   auto event = decodeEvent<sink>(value, "parseEventSink() unmarshalling json failed:");
   if (!event) return;
-  log.Debug("parseEventSink() found sink event with Status:", event->Status);
+  log().Debug("parseEventSink() found sink event with Status:", event->Status);
 }
 
-void parseTrackChanged(const json& value) {
+void parseTrackChanged(const json& value) REQUIRES(state().statusLock) {
   auto event = decodeEvent<track_changed>(value, "parseTrackChanged() unmarshalling json failed:");
   if (!event) return;
   const auto& common = event->CommonMetaData;
   const auto& track = event->TrackMetaData;
   auto length = convert(parseDecimal(common.Length), "parseTrackChanged() parsing length failed:");
   if (!length) return;
-  log.Debug("parseTrackChanged() found track_changed with Track:", common.TrackName);
-  log.Debug("parseTrackChanged() found track_changed with Length:", *length);
-  log.Debug("parseTrackChanged() found track_changed with Number:", track.Number);
-  log.Debug("parseTrackChanged() found track_changed with Album:", track.Album);
+  log().Debug("parseTrackChanged() found track_changed with Track:", common.TrackName);
+  log().Debug("parseTrackChanged() found track_changed with Length:", *length);
+  log().Debug("parseTrackChanged() found track_changed with Number:", track.Number);
+  log().Debug("parseTrackChanged() found track_changed with Album:", track.Album);
   if (!track.Artists.empty())
-    log.Debug("parseTrackChanged() found track_changed with Artists:", track.Artists.front());
-  status.album = track.Album;
+    log().Debug("parseTrackChanged() found track_changed with Artists:", track.Artists.front());
+  state().status.album = track.Album;
   // A track without album artists or covers keeps the previous track's.
-  if (!track.AlbumArtists.empty()) status.artist = track.AlbumArtists.front();
-  status.song = common.TrackName;
-  if (!common.CoverURLs.empty()) status.imageUrl = common.CoverURLs.front();
-  status.trackLength = static_cast<uint32_t>(*length);
+  if (!track.AlbumArtists.empty()) state().status.artist = track.AlbumArtists.front();
+  state().status.song = common.TrackName;
+  if (!common.CoverURLs.empty()) state().status.imageUrl = common.CoverURLs.front();
+  state().status.trackLength = static_cast<uint32_t>(*length);
 }
 
 struct Route {
@@ -368,31 +359,31 @@ constexpr Route kRoutes[] = {
 constexpr std::string_view kSkipped[] = {"preload_next", "preloading", "play_request_id_changed",
                                          "end_of_track", "unavailable"};
 
-void dispatch(const std::string& key, const json& value) {
-  log.Debug("parser() msg_type:", key);
+void dispatch(const std::string& key, const json& value) REQUIRES(state().statusLock) {
+  log().Debug("parser() msg_type:", key);
   for (const auto& route : kRoutes) {
     if (key == route.key) {
-      log.Info(route.received);
+      log().Info(route.received);
       route.handler(value);
       return;
     }
   }
   for (auto skipped : kSkipped) {
     if (key == skipped) {
-      log.Info("parser() received '", key, "' msg, skipping for now");
+      log().Info("parser() received '", key, "' msg, skipping for now");
       return;
     }
   }
-  log.Error("parser() unknown message type:", key);
+  log().Error("parser() unknown message type:", key);
 }
 
 }  // namespace
 
 void parser(nlohmann::json object) {
-  log.Debug("parser() raw:", object);
+  log().Debug("parser() raw:", object);
   {
     // One object is applied and published as a whole.
-    std::lock_guard lock(statusLock);
+    locks::MutexLock lock(state().statusLock);
     if (object.is_object())
       for (const auto& [key, value] : object.items()) dispatch(key, value);
     updateMqtt();
@@ -400,52 +391,64 @@ void parser(nlohmann::json object) {
   joinStoppedTickers();
 }
 
-void connectionHandler(bool connected) { log.Debug("connectionHandler() connected:", connected); }
+void connectionHandler(bool connected) { log().Debug("connectionHandler() connected:", connected); }
 
 void shutdown() {
-  log.Info("shutdown()");
+  log().Info("shutdown()");
   {
-    std::lock_guard lock(statusLock);
+    locks::MutexLock lock(state().statusLock);
     stopProgressTimer();
-    shutDown = true;
+    state().shutDown = true;
   }
   joinStoppedTickers();
   std::shared_ptr<uds::UdsServer> server;
   {
-    std::lock_guard lock(serverLock);
-    server = udsServer;
+    locks::MutexLock lock(state().serverLock);
+    server = state().udsServer;
   }
   if (server) server->Stop();
 }
 
-void mqttConnected() { log.Info("mqttConnected()"); }
+void mqttConnected() { log().Info("mqttConnected()"); }
+
+namespace {
+
+// Made at start-up, so that the package's functions find a state (with an inert
+// logger) before init; replaced by every init.
+std::unique_ptr<State> current = std::make_unique<State>();
+
+}  // namespace
+
+State& state() { return *current; }
 
 }  // namespace detail
 
 void init() {
-  detail::log = logger::New("librespot");
-  detail::log.Debug("init()");
+  // The old state's tickers end while it is still the state their actions find.
+  detail::state().endTickers();
+  auto made = std::make_unique<detail::State>();
+  made->log = logger::New("librespot");
+  std::swap(made, detail::current);
+  made.reset();
+  detail::log().Debug("init()");
 }
+
+void Start(const std::string& path) { Start(path, {}); }
 
 void Start(const std::string& path, TickerTimings timings) {
   using namespace detail;
+  const logger::Logger& log = state().log;
   log.Info("Start()");
   {
-    std::lock_guard lock(statusLock);
-    tickerTimings = timings;
+    locks::MutexLock lock(state().statusLock);
+    state().tickerTimings = timings;
   }
-  application::ShutdownSignal->Subscribe([](const typedsignal::Context&, const std::string&) {
-    log.Info("received 'SHUTDOWN' signal...");
-    shutdown();
-  });
-  mqtt::MqttConnected->Subscribe([](const typedsignal::Context&, const std::string&) {
-    log.Info("received 'MqttConnected' signal...");
-    mqttConnected();
-  });
+  application::ShutdownSignal->SubscribeLogged(log, detail::shutdown);
+  mqtt::MqttConnected->SubscribeLogged(log, detail::mqttConnected);
   auto server = uds::NewServer(path, parser, connectionHandler);
   {
-    std::lock_guard lock(serverLock);
-    udsServer = server;
+    locks::MutexLock lock(state().serverLock);
+    state().udsServer = server;
   }
   log.Debug("Librespot socket server started...", server);
 }

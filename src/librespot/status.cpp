@@ -1,7 +1,5 @@
 // The player status, its state machine, the position ticker and the nine topics.
 #include <atomic>
-#include <condition_variable>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -10,29 +8,11 @@
 
 namespace librespot::detail {
 
-std::mutex statusLock;
-PlayerStatus status;
-bool shutDown = false;
-TickerTimings tickerTimings;
-
 namespace {
 
 constexpr int64_t kPublishAfterMs = 1000;
 
-// A running ticker; its task waits on `wake` with statusLock.
-struct Ticker {
-  bool stopped = false;
-  std::condition_variable wake;
-  std::thread task;
-};
-
-// All guarded by statusLock.
-std::shared_ptr<Ticker> progressTicker;
-int64_t lastTick = 0;
-int64_t sincePublish = 0;
-// Tasks of stopped tickers, joined later without statusLock: a stopped ticker's task
-// may itself be waiting for that lock.
-std::vector<std::thread> stoppedTasks;
+using Clock = std::chrono::steady_clock;
 
 std::atomic<int> liveTickerTasks{0};
 
@@ -41,120 +21,151 @@ int64_t wallClockMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-using Clock = std::chrono::steady_clock;
+void startProgressTimer(Ticker& ticker);
 
-// started: when updateState started the ticker, which is when its pause begins.
-void startProgressTimer(const std::shared_ptr<Ticker>& ticker, TickerTimings timings, Clock::time_point started) {
-  struct Ended {
-    ~Ended() { --liveTickerTasks; }
-  } ended;
-  // Taking the lock waits until the object that started the ticker has been published,
-  // however slow the broker; the pause runs meanwhile, from the ticker's start. Waiting
-  // releases statusLock: the pause never holds it.
-  std::unique_lock lock(statusLock);
-  if (ticker->wake.wait_until(lock, started + timings.pause, [&] { return ticker->stopped; })) return;
-  auto nextTick = Clock::now() + timings.period;
-  lastTick = wallClockMillis();
-  sincePublish = 0;
-  for (;;) {
-    if (ticker->wake.wait_until(lock, nextTick, [&] { return ticker->stopped; })) return;
+}  // namespace
+
+// A ticker: its timer runs the pause's end and then every tick, each action taking
+// statusLock. Its fields are guarded by statusLock, except the timer, which is safe
+// from any task.
+struct Ticker {
+  explicit Ticker(TickerTimings t) : timings(t), timer([this] { startProgressTimer(*this); }, failed) {
+    ++liveTickerTasks;
+  }
+  // Ends the timer's task once a running action has returned; never with statusLock held.
+  ~Ticker() {
+    timer.stop();
+    --liveTickerTasks;
+  }
+
+  static void failed(const std::system_error& err) {
+    state().log.Error("startProgressTimer() cannot start a task:", err);
+  }
+
+  const TickerTimings timings;
+  bool stopped = false;
+  // False during the pause, true once counting has started.
+  bool counting = false;
+  Clock::time_point nextTick;
+  tasks::Timer timer;
+};
+
+namespace {
+
+// One action of the ticker's timer. The first comes at the pause's end: taking the
+// lock waits until the object that started the ticker has been published, however
+// slow the broker, so the pause runs from the ticker's start and never holds the
+// lock. Every later one is a tick.
+void startProgressTimer(Ticker& ticker) {
+  locks::MutexLock lock(state().statusLock);
+  if (ticker.stopped) return;
+  if (!ticker.counting) {
+    ticker.counting = true;
+    ticker.nextTick = Clock::now() + ticker.timings.period;
+    state().lastTick = wallClockMillis();
+    state().sincePublish = 0;
+  } else {
     progressTick();
     // Ticks missed while the lock was busy are dropped; the clock reading in
     // progressTick makes up for them.
     const auto now = Clock::now();
-    while (nextTick <= now) nextTick += timings.period;
+    while (ticker.nextTick <= now) ticker.nextTick += ticker.timings.period;
   }
+  ticker.timer.add(ticker.nextTick - Clock::now());
 }
 
-void startTicker() {
-  auto ticker = std::make_shared<Ticker>();
-  ++liveTickerTasks;
-  ticker->task = std::thread([ticker, timings = tickerTimings, started = Clock::now()] {
-    startProgressTimer(ticker, timings, started);
-  });
-  progressTicker = std::move(ticker);
+void startTicker() REQUIRES(state().statusLock) {
+  state().progressTicker = std::make_unique<Ticker>(state().tickerTimings);
+  state().progressTicker->timer.arm(state().progressTicker->timings.pause);
 }
-
-// Owns the ticker tasks at the package's end: stops a running one and joins them all.
-// Defined after the state it uses, so that it goes first.
-struct TickerTeardown {
-  ~TickerTeardown() {
-    {
-      std::lock_guard lock(statusLock);
-      stopProgressTimer();
-    }
-    joinStoppedTickers();
-  }
-} tickerTeardown;
 
 }  // namespace
 
-void updateState(const std::string& state) {
-  log.Debug("updateState()", state);
-  if (status.playerState != "playing" && state == "playing" && !progressTicker && !shutDown) startTicker();
-  if (state != "playing" && state != "seeked") stopProgressTimer();
-  status.playerState = state;
+State::State() = default;
+
+State::~State() { endTickers(); }
+
+void State::endTickers() {
+  std::vector<std::unique_ptr<Ticker>> tickers;
+  {
+    locks::MutexLock lock(statusLock);
+    if (progressTicker) {
+      progressTicker->stopped = true;
+      progressTicker->timer.disarm();
+      stoppedTickers.push_back(std::move(progressTicker));
+    }
+    tickers.swap(stoppedTickers);
+  }
+  // Each ticker's task ends as the ticker goes, without statusLock.
+}
+
+void updateState(const std::string& newState) {
+  state().log.Debug("updateState()", newState);
+  if (state().status.playerState != "playing" && newState == "playing" && !state().progressTicker &&
+      !state().shutDown)
+    startTicker();
+  if (newState != "playing" && newState != "seeked") stopProgressTimer();
+  state().status.playerState = newState;
 }
 
 void stopProgressTimer() {
-  if (!progressTicker) return;
-  progressTicker->stopped = true;
-  progressTicker->wake.notify_all();
-  stoppedTasks.push_back(std::move(progressTicker->task));
-  progressTicker.reset();
+  if (!state().progressTicker) return;
+  state().progressTicker->stopped = true;
+  state().progressTicker->timer.disarm();
+  state().stoppedTickers.push_back(std::move(state().progressTicker));
 }
 
 void joinStoppedTickers() {
-  std::vector<std::thread> tasks;
+  std::vector<std::unique_ptr<Ticker>> tickers;
   {
-    std::lock_guard lock(statusLock);
-    tasks.swap(stoppedTasks);
+    locks::MutexLock lock(state().statusLock);
+    tickers.swap(state().stoppedTickers);
   }
-  for (auto& task : tasks) task.join();
+  // Each ticker's task ends as the ticker goes.
 }
 
 void progressTick() {
   const int64_t now = wallClockMillis();
-  if (status.playerState == "playing" || status.playerState == "seeked") {
-    const int64_t elapsed = now - lastTick;
-    status.trackPosition += elapsed;
-    sincePublish += elapsed;
-    log.Debug("progressTick() trackPosition:", status.trackPosition);
-    lastTick = now;
+  if (state().status.playerState == "playing" || state().status.playerState == "seeked") {
+    const int64_t elapsed = now - state().lastTick;
+    state().status.trackPosition += elapsed;
+    state().sincePublish += elapsed;
+    state().log.Debug("progressTick() trackPosition:", state().status.trackPosition);
+    state().lastTick = now;
   }
-  if (sincePublish > kPublishAfterMs) {
+  if (state().sincePublish > kPublishAfterMs) {
     updateMqtt();
-    sincePublish = 0;
+    state().sincePublish = 0;
   }
 }
 
 void updateMqtt() {
   // Once shut down the gateway has emptied, or is emptying, its topics: nothing new
   // may be retained behind its back.
-  if (shutDown) return;
-  log.Debug("updateMqtt()");
+  if (state().shutDown) return;
+  state().log.Debug("updateMqtt()");
   const std::pair<const char*, mqtt::Payload> values[] = {
-      {"remote_control/v4/spotify/state", status.playerState},
-      {"remote_control/v4/spotify/clientId", status.clientId},
-      {"remote_control/v4/spotify/clientName", status.clientName},
-      {"remote_control/v4/spotify/nowPlaying/length", status.trackLength},
-      {"remote_control/v4/spotify/nowPlaying/seekPosition", status.trackPosition},
-      {"remote_control/v4/spotify/nowPlaying/song", status.song},
-      {"remote_control/v4/spotify/nowPlaying/artist", status.artist},
-      {"remote_control/v4/spotify/nowPlaying/album", status.album},
-      {"remote_control/v4/spotify/nowPlaying/imageUrl", status.imageUrl},
+      {"remote_control/v4/spotify/state", state().status.playerState},
+      {"remote_control/v4/spotify/clientId", state().status.clientId},
+      {"remote_control/v4/spotify/clientName", state().status.clientName},
+      {"remote_control/v4/spotify/nowPlaying/length", state().status.trackLength},
+      {"remote_control/v4/spotify/nowPlaying/seekPosition", state().status.trackPosition},
+      {"remote_control/v4/spotify/nowPlaying/song", state().status.song},
+      {"remote_control/v4/spotify/nowPlaying/artist", state().status.artist},
+      {"remote_control/v4/spotify/nowPlaying/album", state().status.album},
+      {"remote_control/v4/spotify/nowPlaying/imageUrl", state().status.imageUrl},
   };
   for (const auto& [topic, value] : values) mqtt::Publish(topic, value);
 }
 
 PlayerStatus snapshot() {
-  std::lock_guard lock(statusLock);
-  return status;
+  locks::MutexLock lock(state().statusLock);
+  return state().status;
 }
 
 bool tickerRunning() {
-  std::lock_guard lock(statusLock);
-  return progressTicker != nullptr;
+  locks::MutexLock lock(state().statusLock);
+  return state().progressTicker != nullptr;
 }
 
 int tickerTasks() { return liveTickerTasks; }

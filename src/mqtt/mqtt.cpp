@@ -612,10 +612,7 @@ void init(const std::string& broker) {
 
 void Start(std::chrono::milliseconds connectRetryDelay) {
   log.Info("Start()");
-  application::ShutdownSignal->Subscribe([](const typedsignal::Context&, const std::string&) {
-    log.Info("received 'SHUTDOWN' signal...");
-    gateway->shutdown();
-  });
+  application::ShutdownSignal->SubscribeLogged(log, [] { gateway->shutdown(); });
   gateway->Start(connectRetryDelay);
 }
 

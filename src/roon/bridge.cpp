@@ -4,28 +4,25 @@
 
 #include "common/application/application.h"
 #include "common/codec/codec.h"
+#include "roon/internal.h"
 #include "roon/model.h"
 #include "roon/roon.h"
-#include "common/tasks/tasks.h"
 
 namespace roon {
 
 using namespace detail;
+using nlohmann::json;
 
 namespace {
 
-// Set once by Start; held while the server is made, so that a peer's first request
-// already finds it.
-std::mutex udsServerLock;
-std::shared_ptr<uds::UdsServer> udsServer;
-
 void clearCoreName() {
-  std::lock_guard lock(serverLock);
-  _roonServer.DisplayName.clear();
+  State& s = state();
+  locks::MutexLock lock(s.serverLock);
+  s._roonServer.DisplayName.clear();
 }
 
 void keepAliveExpired() {
-  log.Warn("startKeepAliveTimer() time out!");
+  state().log.Warn("startKeepAliveTimer() time out!");
   keepAliveTimerTimeout();
 }
 
@@ -34,57 +31,114 @@ void delayedRequest() {
   get_outputs();
 }
 
-// One waiter for the keep-alive deadline, shared by every peer.
-tasks::Timer keepAliveTimer(keepAliveExpired, [](const std::system_error& err) {
-  log.Error("startKeepAliveTimer() cannot start a task:", err);
-});
-// Every pending delayed request; none is ever cancelled.
-tasks::Timer delayedRequests(delayedRequest, [](const std::system_error& err) {
-  log.Error("parser() cannot start a task:", err);
-});
-
 struct Request {
   const char* command;
   const char* refused;
   const char* sent;
   const char* raw;
-  RateLimit limit{};
+  RateLimit State::*limit;
 };
 
-Request zonesRequest{"get_zones", "get_zones() called too quickly, bailing", "get_zones()", "get_zones() raw:"};
-Request outputsRequest{"get_outputs", "get_outputs() called too quickly, bailing", "get_outputs()",
-                       "get_outputs() raw:"};
+constexpr Request kZonesRequest{"get_zones", "get_zones() called too quickly, bailing", "get_zones()",
+                                "get_zones() raw:", &State::lastGetZones};
+constexpr Request kOutputsRequest{"get_outputs", "get_outputs() called too quickly, bailing", "get_outputs()",
+                                  "get_outputs() raw:", &State::lastGetOutputs};
 
-void request(Request& request) {
-  if (!request.limit.pass()) {
-    log.Warn(request.refused);
+void request(const Request& request) {
+  State& s = state();
+  if (!(s.*request.limit).pass()) {
+    s.log.Warn(request.refused);
     return;
   }
-  log.Info(request.sent);
+  s.log.Info(request.sent);
   std::string text = codec::encode(_command_msg{request.command});
   // Without a server the request is dropped; its time still counts for the limit.
-  if (auto s = server()) {
-    s->Send(text);
-    log.Debug(request.raw, text);
+  if (auto server = detail::server()) {
+    server->Send(text);
+    s.log.Debug(request.raw, text);
   }
+}
+
+// The message table. Rows 1 and 2 are logged at Info level, the rest at Debug.
+struct Route {
+  std::string_view key;
+  std::string_view received;
+  bool info;
+  void (*handler)(const json& payload);
+};
+
+// Compared in this order, byte for byte.
+constexpr Route kRoutes[] = {
+    {"tolvane-roon-paired", "parser() received 'tolvane-roon-paired' msg", true, parseRoonPaired},
+    {"tolvane-roon-unpaired", "parser() received 'tolvane-roon-unpaired' msg", true,
+     [](const json&) { clearCoreName(); }},
+    {"tolvane-keep-alive", "parser() 'tolvane-keep-alive' msg", false, [](const json&) { resetKeepAliveTimer(); }},
+    {"zones", "parser() 'zones' msg", false,
+     [](const json& payload) {
+       parseZones(payload);
+       get_outputs();
+     }},
+    {"outputs", "parser() 'outputs' msg", false, parseOutputs},
+    {"zones_added", "parser() 'zones_added' msg", false,
+     [](const json& payload) {
+       parseZones(payload);
+       state().delayedRequests.add(kRequestDelay);
+     }},
+    {"zones_removed", "parser() 'zones_removed' msg", false,
+     [](const json& payload) {
+       parseZonesRemoved(payload);
+       get_outputs();
+     }},
+    {"zones_changed", "parser() 'zones_changed' msg", false,
+     [](const json& payload) {
+       parseZones(payload);
+       get_outputs();
+     }},
+    {"zones_seek_changed", "parser() 'zones_seek_changed' msg", false, parseZonesSeekChanged},
+};
+
+void dispatch(const logger::Logger& log, const std::string& key, const json& payload) {
+  for (const auto& route : kRoutes) {
+    if (key == route.key) {
+      if (route.info) {
+        log.Info(route.received);
+      } else {
+        log.Debug(route.received);
+      }
+      route.handler(payload);
+      return;
+    }
+  }
+  log.Error("parser() unknown message type:", key);
 }
 
 }  // namespace
 
 namespace detail {
 
+State::State()
+    : keepAliveTimer(keepAliveExpired,
+                     [this](const std::system_error& err) {
+                       log.Error("startKeepAliveTimer() cannot start a task:", err);
+                     }),
+      delayedRequests(delayedRequest, [this](const std::system_error& err) {
+        log.Error("parser() cannot start a task:", err);
+      }) {}
+
 std::shared_ptr<uds::UdsServer> server() {
-  std::lock_guard lock(udsServerLock);
-  return udsServer;
+  State& s = state();
+  locks::MutexLock lock(s.udsServerLock);
+  return s.udsServer;
 }
 
 void stopTimers() {
-  keepAliveTimer.stop();
-  delayedRequests.stop();
+  State& s = state();
+  s.keepAliveTimer.stop();
+  s.delayedRequests.stop();
 }
 
 bool RateLimit::pass(const std::function<Clock::time_point()>& now) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   auto instant = now();
   if (last_) {
     auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(instant - *last_);
@@ -99,68 +153,32 @@ bool RateLimit::pass(const std::function<Clock::time_point()>& now) {
 }  // namespace detail
 
 void Start(const std::string& path) {
-  log.Info("Start()");
-  application::ShutdownSignal->Subscribe([](const typedsignal::Context&, const std::string&) {
-    log.Info("received 'SHUTDOWN' signal...");
-    shutdown();
-  });
+  State& s = state();
+  s.log.Info("Start()");
+  application::ShutdownSignal->SubscribeLogged(s.log, shutdown);
   std::shared_ptr<uds::UdsServer> made;
   {
-    std::lock_guard lock(udsServerLock);
-    udsServer = uds::NewServer(path, parser, connectionHandler);
-    made = udsServer;
+    locks::MutexLock lock(s.udsServerLock);
+    s.udsServer = uds::NewServer(path, parser, connectionHandler);
+    made = s.udsServer;
   }
-  log.Debug("Roon socket server started...", made);
+  s.log.Debug("Roon socket server started...", made);
 }
 
 void shutdown() {
-  log.Info("shutdown()");
+  state().log.Info("shutdown()");
   if (auto s = server()) s->Stop();
 }
 
 void parser(nlohmann::json msg) {
+  const logger::Logger& log = state().log;
   log.Debug("parser() raw:", msg);
-  for (const auto& [key, payload] : msg.items()) {
-    if (key == "tolvane-roon-paired") {
-      log.Info("parser() received 'tolvane-roon-paired' msg");
-      parseRoonPaired(payload);
-    } else if (key == "tolvane-roon-unpaired") {
-      log.Info("parser() received 'tolvane-roon-unpaired' msg");
-      clearCoreName();
-    } else if (key == "tolvane-keep-alive") {
-      log.Debug("parser() 'tolvane-keep-alive' msg");
-      resetKeepAliveTimer();
-    } else if (key == "zones") {
-      log.Debug("parser() 'zones' msg");
-      parseZones(payload);
-      get_outputs();
-    } else if (key == "outputs") {
-      log.Debug("parser() 'outputs' msg");
-      parseOutputs(payload);
-    } else if (key == "zones_added") {
-      log.Debug("parser() 'zones_added' msg");
-      parseZones(payload);
-      delayedRequests.add(kRequestDelay);
-    } else if (key == "zones_removed") {
-      log.Debug("parser() 'zones_removed' msg");
-      parseZonesRemoved(payload);
-      get_outputs();
-    } else if (key == "zones_changed") {
-      log.Debug("parser() 'zones_changed' msg");
-      parseZones(payload);
-      get_outputs();
-    } else if (key == "zones_seek_changed") {
-      log.Debug("parser() 'zones_seek_changed' msg");
-      parseZonesSeekChanged(payload);
-    } else {
-      log.Error("parser() unknown message type:", key);
-    }
-  }
+  for (const auto& [key, payload] : msg.items()) dispatch(log, key, payload);
   updateMqtt();
 }
 
 void connectionHandler(bool connected) {
-  log.Debug("connectionHandler() connected:", connected);
+  state().log.Debug("connectionHandler() connected:", connected);
   if (connected) {
     startKeepAliveTimer();
     return;
@@ -171,31 +189,34 @@ void connectionHandler(bool connected) {
 }
 
 void startKeepAliveTimer() {
-  keepAliveTimer.arm(kKeepAlivePeriod);
-  log.Debug("startKeepAliveTimer()");
+  State& s = state();
+  s.keepAliveTimer.arm(kKeepAlivePeriod);
+  s.log.Debug("startKeepAliveTimer()");
 }
 
 void stopKeepAliveTimer() {
-  keepAliveTimer.disarm();
-  log.Debug("stopKeepAliveTimer()");
+  State& s = state();
+  s.keepAliveTimer.disarm();
+  s.log.Debug("stopKeepAliveTimer()");
 }
 
 void resetKeepAliveTimer() {
-  log.Debug("resetKeepAliveTimer()");
+  State& s = state();
+  s.log.Debug("resetKeepAliveTimer()");
   stopKeepAliveTimer();
-  keepAliveTimer.arm(kKeepAlivePeriod);
+  s.keepAliveTimer.arm(kKeepAlivePeriod);
 }
 
 void keepAliveTimerTimeout() {
-  log.Warn("keepAliveTimerTimeout() extension timed out!");
+  state().log.Warn("keepAliveTimerTimeout() extension timed out!");
   clearCoreName();
   updateMqtt();
   // Every peer goes, not only a silent one; each reader then reports its end.
   if (auto s = server()) s->CloseClientConnection();
 }
 
-void get_zones() { request(zonesRequest); }
+void get_zones() { request(kZonesRequest); }
 
-void get_outputs() { request(outputsRequest); }
+void get_outputs() { request(kOutputsRequest); }
 
 }  // namespace roon

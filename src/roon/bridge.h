@@ -1,12 +1,10 @@
 #pragma once
 // The bridge frame and command forwarding: the extension's socket, the dispatcher,
-// the keep-alive, the requests and the command topic. Internal to the roon package.
+// the keep-alive, the requests and the command topic. Internal to the roon package,
+// whose state is in internal.h.
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -65,20 +63,6 @@ void listenForConnections();
 
 // Ends the keep-alive waiter and the delayed requests' task, after a running action.
 void stopTimers();
-
-// The rate limit of one kind of request. The check and the update are one step, so
-// that two tasks never both pass within the interval.
-class RateLimit {
- public:
-  using Clock = std::chrono::steady_clock;
-  // True, with the instant recorded, when no request passed before or the last one
-  // passed at least the interval ago; a refusal leaves the window as it is.
-  bool pass(const std::function<Clock::time_point()>& now = Clock::now);
-
- private:
-  std::mutex mu_;
-  std::optional<Clock::time_point> last_;
-};
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 // extension.
 #include "common/codec/codec.h"
 #include "roon/bridge.h"
+#include "roon/internal.h"
 #include "roon/model.h"
 
 namespace roon {
@@ -15,8 +16,8 @@ bool isZoneCommand(const nlohmann::json& command) {
   return command == "set_volume" || command == "mute_volume" || command == "toggle_standby";
 }
 
-// Runs with zonesLock and outputsLock held.
-void forward(const std::string& payload) {
+void forward(State& s, const std::string& payload) REQUIRES(s.zonesLock, s.outputsLock) {
+  const logger::Logger& log = s.log;
   nlohmann::json object;
   if (auto err = codec::read(payload, object)) {
     log.Error("commandHandler() unmarshalling json failed:", *err);
@@ -43,8 +44,8 @@ void forward(const std::string& payload) {
       log.Warn("commandHandler() message is missing zone_id");
       return;
     }
-    auto zone = zoneId->is_string() ? _roonZones.find(zoneId->get_ref<const std::string&>()) : _roonZones.end();
-    if (zone == _roonZones.end()) {
+    auto zone = zoneId->is_string() ? s._roonZones.find(zoneId->get_ref<const std::string&>()) : s._roonZones.end();
+    if (zone == s._roonZones.end()) {
       log.Warn("commandHandler() cannot find zone", *zoneId);
       return;
     }
@@ -59,9 +60,9 @@ void forward(const std::string& payload) {
 
   // The writer cannot fail: a parsed value holds no number that it cannot write.
   std::string text = codec::encode(object);
-  auto s = server();
-  if (!s) return;
-  s->Send(text);
+  auto udsServer = server();
+  if (!udsServer) return;
+  udsServer->Send(text);
   log.Debug("commandHandler() raw:", text);
 }
 
@@ -72,23 +73,21 @@ namespace detail {
 void listenForConnections() {
   // A process without the gateway has no connections to answer.
   if (!mqtt::MqttConnected) return;
-  mqtt::MqttConnected->Subscribe([](const typedsignal::Context&, const std::string&) {
-    log.Info("received 'MqttConnected' signal...");
-    mqttConnected();
-  });
+  mqtt::MqttConnected->SubscribeLogged(state().log, mqttConnected);
 }
 
 }  // namespace detail
 
 void mqttConnected() {
-  log.Info("mqttConnected()");
+  state().log.Info("mqttConnected()");
   mqtt::Subscribe(kCommandTopic, commandHandler);
 }
 
 void commandHandler(mqtt::iasync_client&, mqtt::const_message_ptr message) {
-  std::unique_lock zones(zonesLock);
-  std::unique_lock outputs(outputsLock);
-  forward(message->get_payload_str());
+  State& s = state();
+  locks::UniqueLock zones(s.zonesLock);
+  locks::UniqueLock outputs(s.outputsLock);
+  forward(s, message->get_payload_str());
   zones.unlock();
   outputs.unlock();
 }

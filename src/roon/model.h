@@ -1,17 +1,15 @@
 #pragma once
 // The bridge's model of what the Roon extension reports: the paired core, its zones
 // and its outputs, with the handlers that apply one message's payload to it and the
-// pass that publishes it. Internal to the roon package.
+// pass that publishes it. Internal to the roon package, whose state is in internal.h.
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "common/logger/logger.h"
 #include "common/logger/record.h"
 
 namespace roon {
@@ -241,26 +239,6 @@ struct toutputinfo {
 // A zone's topics, relative to the gateway's prefix, are this root followed directly
 // by the zone id.
 inline constexpr std::string_view kZonesTopicRoot = "remote_control/v4/roon/Zones/";
-
-namespace detail {
-
-// The package's module logger "roon", made by init().
-extern logger::Logger log;
-
-// Locks: zonesLock before outputsLock when both are needed; serverLock alone, never
-// with another. None is held while a value is handed to the gateway, except by
-// parseZonesRemoved, which empties the removed zone's topics under zonesLock.
-extern std::mutex serverLock;
-extern std::mutex zonesLock;
-extern std::mutex outputsLock;
-// Guarded by serverLock.
-extern RoonServer _roonServer;
-// Zone id to zone; guarded by zonesLock.
-extern std::map<std::string, RoonZone> _roonZones;
-// Output id to output; guarded by outputsLock.
-extern std::map<std::string, RoonOutput> _roonOutputs;
-
-}  // namespace detail
 
 // The message handlers, called by the dispatcher with the payload under the message's
 // key. A payload that does not fit is logged and applies nothing.

@@ -1,5 +1,6 @@
 #pragma once
 // The Roon bridge: what the Roon extension reports, published as retained MQTT topics.
+// The package's public header; its internals are in internal.h, model.h and bridge.h.
 
 #include <string>
 

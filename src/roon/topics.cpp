@@ -6,6 +6,7 @@
 
 #include "common/codec/codec.h"
 #include "mqtt/mqtt.h"
+#include "roon/internal.h"
 #include "roon/model.h"
 
 namespace roon {
@@ -20,29 +21,6 @@ constexpr std::string_view kServerUrl = "remote_control/v4/roon/Roon/serverUrl";
 constexpr std::string_view kOutputsAvailable = "remote_control/v4/roon/Outputs/available";
 constexpr std::string_view kZonesAvailable = "remote_control/v4/roon/Zones/available";
 constexpr std::string_view kNoImage = "NO_IMAGE";
-
-// Guards _publishedServerName and the remembered model below, and makes runs follow
-// one another whole.
-std::mutex updateLock;
-// The core name last announced in the log; it decides only the Info lines.
-std::string _publishedServerName;
-
-// A zone or output as the last run read it, with its entry of the list topic.
-template <class Record>
-struct Seen {
-  Record record;
-  std::string entry;
-};
-template <class Record>
-using SeenMap = std::map<std::string, Seen<Record>>;
-
-// The model as the last run read it. Every value of a zone in seenZones was handed to
-// the gateway when the gateway's cache epoch was seenEpoch; while it still is, the
-// gateway holds them all and would drop each again, so an unchanged zone is skipped
-// whole. This keeps a run over an unchanged model (every keep-alive) cheap.
-SeenMap<RoonZone> seenZones;
-SeenMap<RoonOutput> seenOutputs;
-std::optional<uint64_t> seenEpoch;
 
 // Brings `seen` in line with `model`, whose lock the caller holds: copies only the
 // records that differ, drops the ones that are gone, and returns the new or changed
@@ -122,20 +100,20 @@ std::vector<std::string_view> entryTexts(const SeenMap<Record>& seen) {
   return entries;
 }
 
-void publishCore(const RoonServer& server) {
+void publishCore(State& s, const RoonServer& server) REQUIRES(s.updateLock) {
   if (!server.DisplayName.empty()) {
-    if (server.DisplayName != _publishedServerName) {
-      log.Info("updateMqtt() publishing Roon server", server.DisplayName);
-      _publishedServerName = server.DisplayName;
+    if (server.DisplayName != s._publishedServerName) {
+      s.log.Info("updateMqtt() publishing Roon server", server.DisplayName);
+      s._publishedServerName = server.DisplayName;
     }
     publishText(std::string(kCoreDetected), "true");
     publishText(std::string(kServerName), server.DisplayName);
     publishText(std::string(kServerUrl), server.ApiURL);
     return;
   }
-  if (!_publishedServerName.empty()) {
-    log.Info("updateMqtt() unpublish Roon server");
-    _publishedServerName.clear();
+  if (!s._publishedServerName.empty()) {
+    s.log.Info("updateMqtt() unpublish Roon server");
+    s._publishedServerName.clear();
   }
   publishText(std::string(kCoreDetected), "false");
   // Finds nothing cached after the first run without a core.
@@ -201,25 +179,26 @@ void publishZone(const std::string& id, const RoonZone& zone) {
 }  // namespace
 
 void updateMqtt() {
-  std::lock_guard update(updateLock);
-  log.Debug("updateMqtt()");
+  State& s = state();
+  locks::MutexLock update(s.updateLock);
+  s.log.Debug("updateMqtt()");
 
   // One lock at a time, and none while the gateway waits for the broker. Only what
   // changed since the last run is copied.
   RoonServer server;
   {
-    std::lock_guard lock(serverLock);
-    server = _roonServer;
+    locks::MutexLock lock(s.serverLock);
+    server = s._roonServer;
   }
   std::vector<SeenMap<RoonZone>::value_type*> changedZones;
   {
-    std::lock_guard lock(zonesLock);
-    changedZones = refresh(seenZones, _roonZones);
+    locks::MutexLock lock(s.zonesLock);
+    changedZones = refresh(s.seenZones, s._roonZones);
   }
   std::vector<SeenMap<RoonOutput>::value_type*> changedOutputs;
   {
-    std::lock_guard lock(outputsLock);
-    changedOutputs = refresh(seenOutputs, _roonOutputs);
+    locks::MutexLock lock(s.outputsLock);
+    changedOutputs = refresh(s.seenOutputs, s._roonOutputs);
   }
   for (auto* z : changedZones) {
     z->second.entry = codec::encode(tzoneinfo{z->second.record.DisplayName, z->second.record.Id});
@@ -228,35 +207,35 @@ void updateMqtt() {
     o->second.entry = codec::encode(toutputinfo{o->second.record.DisplayName, o->second.record.Id});
   }
 
-  publishCore(server);
+  publishCore(s, server);
 
   // Read before the first zone value is handed over: a topic forgotten after this
   // changes the epoch that the next run compares. A topic forgotten before it (a
   // removed zone's prefix may match other zones) has every zone handed over again.
   uint64_t epoch = mqtt::CacheEpoch();
-  if (epoch == seenEpoch) {
+  if (epoch == s.seenEpoch) {
     for (auto* z : changedZones) publishZone(z->first, z->second.record);
   } else {
-    for (const auto& [id, z] : seenZones) publishZone(id, z.record);
+    for (const auto& [id, z] : s.seenZones) publishZone(id, z.record);
   }
-  seenEpoch = epoch;
+  s.seenEpoch = epoch;
 
   // The maps keep their ids in ascending byte order, the order of both lists; the
   // loops over them only serve the Debug lines.
-  if (log.debug()) {
-    for (const auto& [id, z] : seenZones) {
-      log.Debug("updateMqtt() ranging _roonZones k:", id);
-      log.Debug("updateMqtt() ranging _roonZones v:", z.record);
+  if (s.log.debug()) {
+    for (const auto& [id, z] : s.seenZones) {
+      s.log.Debug("updateMqtt() ranging _roonZones k:", id);
+      s.log.Debug("updateMqtt() ranging _roonZones v:", z.record);
     }
-    for (const auto& [id, o] : seenOutputs) {
-      log.Debug("updateMqtt() ranging _roonOutputs k:", id);
-      log.Debug("updateMqtt() ranging _roonOutputs v:", o.record);
+    for (const auto& [id, o] : s.seenOutputs) {
+      s.log.Debug("updateMqtt() ranging _roonOutputs k:", id);
+      s.log.Debug("updateMqtt() ranging _roonOutputs v:", o.record);
     }
-    log.Debug("updateMqtt() available outputs:", entryTexts(seenOutputs));
+    s.log.Debug("updateMqtt() available outputs:", entryTexts(s.seenOutputs));
   }
-  publishText(std::string(kOutputsAvailable), listText(seenOutputs));
-  if (log.debug()) log.Debug("updateMqtt() available zones:", entryTexts(seenZones));
-  publishText(std::string(kZonesAvailable), listText(seenZones));
+  publishText(std::string(kOutputsAvailable), listText(s.seenOutputs));
+  if (s.log.debug()) s.log.Debug("updateMqtt() available zones:", entryTexts(s.seenZones));
+  publishText(std::string(kZonesAvailable), listText(s.seenZones));
 }
 
 }  // namespace roon

@@ -79,10 +79,7 @@ std::shared_ptr<UdsServer> NewServer(const std::string& path, ParserFunc parser,
 
 std::shared_ptr<UdsServer> detail::newServer(const std::string& path, ParserFunc parser,
                                              ConnectionFunc connectionHandler, std::size_t readerStackSize) {
-  application::ShutdownSignal->Subscribe([](const typedsignal::Context&, const std::string&) {
-    log.Info("received 'SHUTDOWN' signal...");
-    shutdown();
-  });
+  application::ShutdownSignal->SubscribeLogged(log, shutdown);
 
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

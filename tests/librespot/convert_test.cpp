@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "librespot/librespot.h"
+#include "librespot/internal.h"
 
 using librespot::detail::parseBoolean;
 using librespot::detail::parseDecimal;

@@ -10,6 +10,7 @@
 #include "common/logger/logger.h"
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
+#include "librespot/internal.h"
 #include "librespot/librespot.h"
 #include "mqtt/mqtt.h"
 #include "support/log_capture.h"
@@ -28,6 +29,8 @@ class LibrespotTest : public ::testing::Test {
   void setUpBridge(const std::string& brokerUri) {
     // Debug lines carry most of what the bridge does.
     testsupport::initFrame();
+    // The process's "SHUTDOWN" signal outlives a test: earlier tests' listeners go.
+    application::ShutdownSignal->core().Reset();
     uds::init();
     mqtt::init(brokerUri);
     librespot::init();

@@ -447,6 +447,17 @@ TEST_F(LibrespotTest, NullObjectPublishesOnceAndLogsOnlyDebugLines) {
     EXPECT_NE(line.find("DEBUG"), std::string::npos) << line;
 }
 
+// A later init gives a bridge as a fresh process has it: no status, no ticker.
+TEST_F(LibrespotTest, InitStartsAnew) {
+  send(R"({"session_connected":{"user_name":"alice","connection_id":"c-1"}})");
+  send(R"({"playing":{"track_id":"t1","position_ms":"5000"}})");
+  ASSERT_TRUE(librespot::detail::tickerRunning());
+  librespot::init();
+  EXPECT_EQ(status(), PlayerStatus{});
+  EXPECT_FALSE(librespot::detail::tickerRunning());
+  EXPECT_EQ(librespot::detail::tickerTasks(), 0);
+}
+
 TEST_F(LibrespotTest, ConnectionsChangeNothing) {
   librespot::detail::connectionHandler(true);
   librespot::detail::connectionHandler(false);

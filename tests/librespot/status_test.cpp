@@ -93,7 +93,7 @@ TEST_F(Ticker, PausedWithinThePauseCountsNoTick) {
 TEST_F(Ticker, PauseRunsFromTheTickersStartWhileThePublishHoldsTheLock) {
   librespot::Start(socketPath(), {.pause = 1s, .period = 100ms});
   {
-    std::lock_guard lock(librespot::detail::statusLock);
+    locks::MutexLock lock(librespot::detail::state().statusLock);
     librespot::detail::updateState("playing");
     std::this_thread::sleep_for(1500ms);  // the object's publish, waiting for the broker
   }

@@ -35,6 +35,8 @@ class BridgeTest : public testing::Test {
  protected:
   void SetUp() override {
     testsupport::initFrame();
+    // The process's "SHUTDOWN" signal outlives a test: earlier tests' listeners go.
+    application::ShutdownSignal->core().Reset();
     uds::init();
     mqtt::init(broker.uri());
     roon::init();

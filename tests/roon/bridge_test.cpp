@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/tasks/tasks.h"
+#include "roon/internal.h"
 #include "roon/model.h"
 #include "bridge_fixture.h"
 #include "support/frame.h"
@@ -70,14 +71,14 @@ TEST_F(RoonBridge, DispatchesEveryKeyAndPublishesOnce) {
   EXPECT_TRUE(cap.waitFor("WARN  roon] get_outputs() called too quickly, bailing", 5s, 2));
   EXPECT_EQ(countLine(peer, kGetOutputs), 1);
   {
-    std::lock_guard lock(roon::detail::zonesLock);
-    EXPECT_EQ(roon::detail::_roonZones.count("z1"), 1u);
-    EXPECT_EQ(roon::detail::_roonZones.count("z2"), 1u);
-    EXPECT_EQ(roon::detail::_roonZones.count("z3"), 1u);
+    locks::MutexLock lock(roon::detail::state().zonesLock);
+    EXPECT_EQ(roon::detail::state()._roonZones.count("z1"), 1u);
+    EXPECT_EQ(roon::detail::state()._roonZones.count("z2"), 1u);
+    EXPECT_EQ(roon::detail::state()._roonZones.count("z3"), 1u);
   }
   {
-    std::lock_guard lock(roon::detail::outputsLock);
-    EXPECT_EQ(roon::detail::_roonOutputs.count("o1"), 1u);
+    locks::MutexLock lock(roon::detail::state().outputsLock);
+    EXPECT_EQ(roon::detail::state()._roonOutputs.count("o1"), 1u);
   }
   // The peer's next object is parsed once the first one's parser has returned: every
   // pass of the first object is logged before the next object's first line.
@@ -113,10 +114,10 @@ TEST_F(RoonBridge, UnpairingEmptiesOnlyTheCoreName) {
   EXPECT_TRUE(probe->waitFor(kCoreDetected, "false"));
   EXPECT_TRUE(cap.waitFor("INFO  roon] updateMqtt() unpublish Roon server"));
   {
-    std::lock_guard lock(roon::detail::serverLock);
-    EXPECT_EQ(roon::detail::_roonServer.DisplayName, "");
-    EXPECT_EQ(roon::detail::_roonServer.ApiURL, "http://core");
-    EXPECT_EQ(roon::detail::_roonServer.Version, "2.0");
+    locks::MutexLock lock(roon::detail::state().serverLock);
+    EXPECT_EQ(roon::detail::state()._roonServer.DisplayName, "");
+    EXPECT_EQ(roon::detail::state()._roonServer.ApiURL, "http://core");
+    EXPECT_EQ(roon::detail::state()._roonServer.Version, "2.0");
   }
   EXPECT_EQ(testsupport::MqttProbe::retained(broker.uri(), full("remote_control/v4/roon/Zones/z1/name")), "Kitchen");
 }

@@ -7,6 +7,7 @@
 #include "common/codec/codec.h"
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
+#include "roon/internal.h"
 #include "roon/roon.h"
 #include "support/log_capture.h"
 #include "support/frame.h"
@@ -16,6 +17,23 @@ namespace {
 using nlohmann::json;
 using namespace roon::detail;
 
+// Copies of the model, each taken under its lock.
+std::map<std::string, roon::RoonZone> zones() {
+  State& s = state();
+  locks::MutexLock lock(s.zonesLock);
+  return s._roonZones;
+}
+std::map<std::string, roon::RoonOutput> outputs() {
+  State& s = state();
+  locks::MutexLock lock(s.outputsLock);
+  return s._roonOutputs;
+}
+roon::RoonServer server() {
+  State& s = state();
+  locks::MutexLock lock(s.serverLock);
+  return s._roonServer;
+}
+
 class RoonModel : public testing::Test {
  protected:
   void SetUp() override {
@@ -24,9 +42,8 @@ class RoonModel : public testing::Test {
   }
 
   static std::string zonesText() {
-    std::lock_guard lock(zonesLock);
     std::string out;
-    for (const auto& [id, zone] : _roonZones) out += id + "=" + codec::encode(zone) + "\n";
+    for (const auto& [id, zone] : zones()) out += id + "=" + codec::encode(zone) + "\n";
     return out;
   }
 
@@ -35,8 +52,20 @@ class RoonModel : public testing::Test {
 
 TEST_F(RoonModel, InitMakesEmptyTablesAndLogs) {
   EXPECT_TRUE(cap.waitFor("DEBUG roon] init()"));
-  EXPECT_TRUE(_roonZones.empty());
-  EXPECT_TRUE(_roonOutputs.empty());
+  EXPECT_TRUE(zones().empty());
+  EXPECT_TRUE(outputs().empty());
+}
+
+// A later init gives a bridge as a fresh process has it.
+TEST_F(RoonModel, InitStartsAnew) {
+  roon::parseRoonPaired(json::parse(R"({"display_name":"Core","version":"2.0","url":"http://core:9100"})"));
+  roon::parseZones(json::parse(R"([{"zone_id":"z1","display_name":"A"}])"));
+  roon::parseOutputs(json::parse(R"([{"output_id":"o1","display_name":"O"}])"));
+  ASSERT_EQ(zones().size(), 1u);
+  roon::init();
+  EXPECT_TRUE(zones().empty());
+  EXPECT_TRUE(outputs().empty());
+  EXPECT_EQ(codec::encode(server()), R"({"display_name":"","version":"","url":""})");
 }
 
 TEST_F(RoonModel, PairingReplacesTheWholeRecord) {
@@ -46,19 +75,19 @@ TEST_F(RoonModel, PairingReplacesTheWholeRecord) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("parseRoonPaired() Core"), std::string::npos);
   EXPECT_NE(lines[1].find("parseRoonPaired() 2.0"), std::string::npos);
-  EXPECT_EQ(codec::encode(_roonServer), R"({"display_name":"Core","version":"2.0","url":"http://core:9100"})");
+  EXPECT_EQ(codec::encode(server()), R"({"display_name":"Core","version":"2.0","url":"http://core:9100"})");
 
   // A field that the pairing lacks becomes empty.
   roon::parseRoonPaired(json::parse(R"({"Display_Name":"Other"})"));
-  EXPECT_EQ(codec::encode(_roonServer), R"({"display_name":"Other","version":"","url":""})");
+  EXPECT_EQ(codec::encode(server()), R"({"display_name":"Other","version":"","url":""})");
 
   roon::parseRoonPaired(json::parse(R"({"display_name":5,"url":"x"})"));
   EXPECT_TRUE(cap.waitFor("ERROR roon] parseRoonPaired() unmarshalling json failed: cannot decode number 5 into "
                           "field RoonServer.display_name of type string"));
-  EXPECT_EQ(_roonServer.DisplayName, "Other");
+  EXPECT_EQ(server().DisplayName, "Other");
 
   roon::parseRoonPaired(json(nullptr));
-  EXPECT_EQ(codec::encode(_roonServer), R"({"display_name":"","version":"","url":""})");
+  EXPECT_EQ(codec::encode(server()), R"({"display_name":"","version":"","url":""})");
 }
 
 TEST_F(RoonModel, ZonesAreUpsertedWhole) {
@@ -69,18 +98,18 @@ TEST_F(RoonModel, ZonesAreUpsertedWhole) {
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseZones() number of zones: 2"));
   EXPECT_EQ(cap.count("DEBUG roon] parseZones() adding/updating zone: Kitchen"), 1);
   EXPECT_EQ(cap.count("DEBUG roon] parseZones() adding/updating zone: Hall"), 1);
-  EXPECT_EQ(_roonZones.at("z1").NowPlaying.ThreeLine.Line1, "Song");
-  EXPECT_EQ(_roonZones.at("z1").QueueItemsRemaining, 3);
-  EXPECT_TRUE(_roonZones.at("z2").Settings.AutoRadio);
+  EXPECT_EQ(zones().at("z1").NowPlaying.ThreeLine.Line1, "Song");
+  EXPECT_EQ(zones().at("z1").QueueItemsRemaining, 3);
+  EXPECT_TRUE(zones().at("z2").Settings.AutoRadio);
 
   // An update without now_playing empties it; zones the list does not name stay; of
   // two entries with one id the later stays.
   roon::parseZones(json::parse(R"([{"zone_id":"z1","display_name":"A"},{"zone_id":"z1","display_name":"B"}])"));
   EXPECT_TRUE(cap.waitFor("parseZones() number of zones: 2", std::chrono::seconds(5), 2));
-  EXPECT_EQ(_roonZones.at("z1").DisplayName, "B");
-  EXPECT_EQ(_roonZones.at("z1").NowPlaying.Length, 0);
-  EXPECT_EQ(_roonZones.at("z1").NowPlaying.ImageKey, "");
-  EXPECT_EQ(_roonZones.at("z1").State, "");
+  EXPECT_EQ(zones().at("z1").DisplayName, "B");
+  EXPECT_EQ(zones().at("z1").NowPlaying.Length, 0);
+  EXPECT_EQ(zones().at("z1").NowPlaying.ImageKey, "");
+  EXPECT_EQ(zones().at("z1").State, "");
 
   cap.clear();
   roon::parseZones(json::array());
@@ -88,7 +117,7 @@ TEST_F(RoonModel, ZonesAreUpsertedWhole) {
 
   roon::parseZones(json::parse(R"([{"display_name":"no id"}])"));
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseZones() number of zones: 3"));
-  EXPECT_EQ(_roonZones.at("").DisplayName, "no id");
+  EXPECT_EQ(zones().at("").DisplayName, "no id");
 }
 
 TEST_F(RoonModel, OneMisfitRejectsTheWholeZoneMessage) {
@@ -125,23 +154,23 @@ TEST_F(RoonModel, OutputsAreReplacedAsAWhole) {
     {"output_id":"o2","display_name":"Dac"}])"));
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseOutputs() number of outputs: 2"));
   EXPECT_EQ(cap.count("DEBUG roon] parseOutputs() adding/updating output: Amp"), 1);
-  EXPECT_EQ(codec::encode(_roonOutputs.at("o1").SourceControls),
+  EXPECT_EQ(codec::encode(outputs().at("o1").SourceControls),
             R"([{"control_key":"1","display_name":"Amp","supports_standby":true,"status":"selected"}])");
-  EXPECT_EQ(_roonOutputs.at("o1").Volume.Value, -20.5);
+  EXPECT_EQ(outputs().at("o1").Volume.Value, -20.5);
 
   roon::parseOutputs(json::parse(R"([{"output_id":"o3"},{"output_id":"o4","volume":{"min":"low"}}])"));
   EXPECT_TRUE(cap.waitFor(
       "ERROR roon] parseOutputs() unmarshalling json failed: cannot decode string into field RoonOutput.volume.min "
       "of type double"));
-  EXPECT_EQ(_roonOutputs.size(), 2u);
+  EXPECT_EQ(outputs().size(), 2u);
 
   roon::parseOutputs(json::parse(R"([{"output_id":"o3"}])"));
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseOutputs() number of outputs: 1"));
-  EXPECT_EQ(_roonOutputs.count("o3"), 1u);
+  EXPECT_EQ(outputs().count("o3"), 1u);
 
   roon::parseOutputs(json::array());
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseOutputs() number of outputs: 0"));
-  EXPECT_TRUE(_roonOutputs.empty());
+  EXPECT_TRUE(outputs().empty());
 }
 
 TEST_F(RoonModel, SeekChangesSetTwoFieldsOfKnownZones) {
@@ -157,8 +186,8 @@ TEST_F(RoonModel, SeekChangesSetTwoFieldsOfKnownZones) {
   EXPECT_EQ(cap.count("DEBUG roon] parseZonesSeekChanged() found zone_seek_changed with Id: nope"), 1);
   EXPECT_EQ(cap.count("DEBUG roon] parseZonesSeekChanged() found zone_seek_changed with QueueTimeRemaining: 0"), 1);
   EXPECT_EQ(cap.count("DEBUG roon] parseZonesSeekChanged() found zone_seek_changed with SeekPosition: 5"), 1);
-  EXPECT_EQ(_roonZones.size(), 1u);
-  const auto& zone = _roonZones.at("z1");
+  EXPECT_EQ(zones().size(), 1u);
+  const auto zone = zones().at("z1");
   EXPECT_EQ(zone.QueueTimeRemaining, 90);
   EXPECT_EQ(zone.NowPlaying.SeekPosition, 11);
   EXPECT_EQ(zone.NowPlaying.Length, 300);
@@ -167,8 +196,8 @@ TEST_F(RoonModel, SeekChangesSetTwoFieldsOfKnownZones) {
 
   // A missing value sets the field to 0.
   roon::parseZonesSeekChanged(json::parse(R"([{"zone_id":"z1","seek_position":null}])"));
-  EXPECT_EQ(_roonZones.at("z1").QueueTimeRemaining, 0);
-  EXPECT_EQ(_roonZones.at("z1").NowPlaying.SeekPosition, 0);
+  EXPECT_EQ(zones().at("z1").QueueTimeRemaining, 0);
+  EXPECT_EQ(zones().at("z1").NowPlaying.SeekPosition, 0);
 
   std::string before = zonesText();
   ASSERT_TRUE(cap.waitFor("parseZonesSeekChanged() zone updated!", std::chrono::seconds(5), 2));
@@ -196,7 +225,7 @@ TEST_F(RoonModel, RemovalPayloadThatIsNotAListRemovesNothing) {
         << text;
   }
   EXPECT_EQ(cap.count("parseZonesRemoved() removing"), 0);
-  EXPECT_EQ(_roonZones.size(), 1u);
+  EXPECT_EQ(zones().size(), 1u);
 }
 
 }  // namespace

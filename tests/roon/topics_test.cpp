@@ -16,6 +16,7 @@
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "mqtt/mqtt.h"
+#include "roon/internal.h"
 #include "roon/model.h"
 #include "roon/roon.h"
 #include "support/broker.h"
@@ -125,8 +126,8 @@ TEST_F(RoonTopics, UnpairAfterPairEmptiesNameAndUrlOnce) {
 
   // Unpaired the way the frame does it: only the name is emptied.
   {
-    std::lock_guard lock(roon::detail::serverLock);
-    roon::detail::_roonServer.DisplayName.clear();
+    locks::MutexLock lock(roon::detail::state().serverLock);
+    roon::detail::state()._roonServer.DisplayName.clear();
   }
   roon::updateMqtt();
   EXPECT_EQ(drain(), (Sent{{"Roon/coreDetected", "false"}, {"Roon/serverName", ""}, {"Roon/serverUrl", ""}}));
@@ -138,7 +139,10 @@ TEST_F(RoonTopics, UnpairAfterPairEmptiesNameAndUrlOnce) {
   roon::updateMqtt();
   EXPECT_EQ(drain(), Sent{});
   EXPECT_EQ(cap.count("updateMqtt() unpublish Roon server"), 1);
-  EXPECT_EQ(roon::detail::_roonServer.ApiURL, "http://core:9330");
+  {
+    locks::MutexLock lock(roon::detail::state().serverLock);
+    EXPECT_EQ(roon::detail::state()._roonServer.ApiURL, "http://core:9330");
+  }
 
   // Paired again under the same name: announced and published again.
   roon::parseRoonPaired(json::parse(R"({"display_name":"Core","url":""})"));
@@ -394,8 +398,8 @@ TEST_F(RoonTopics, UnchangedZonesSendNothingAndAChangedFieldOnlyItself) {
   // 0.0 and -0.0 are equal numbers but different texts.
   // The decoder writes no negative zero, so it goes into the model directly.
   {
-    std::lock_guard lock(roon::detail::zonesLock);
-    roon::detail::_roonZones["c"].Outputs.front().Volume.Value = -0.0;
+    locks::MutexLock lock(roon::detail::state().zonesLock);
+    roon::detail::state()._roonZones["c"].Outputs.front().Volume.Value = -0.0;
   }
   roon::updateMqtt();
   EXPECT_EQ(drain(), (Sent{{"Zones/c/volume/value", "-0.0"}}));

@@ -21,6 +21,18 @@ namespace codec {
 template <class T>
 std::optional<std::string> decode(const nlohmann::json& value, T& target);
 
+// The message handlers' decode: a fresh T from value, or nothing after logging
+// failureText followed by the decoder's error text at Error level on log.
+template <class T, class Log>
+std::optional<T> decodeOrLog(const nlohmann::json& value, const Log& log, std::string_view failureText) {
+  T target;
+  if (auto err = decode(value, target)) {
+    log.Error(failureText, *err);
+    return std::nullopt;
+  }
+  return target;
+}
+
 // The JSON writer: compact; record keys in field order, generic object keys in
 // ascending byte order; <, >, &, U+2028, U+2029 and control characters escaped,
 // each invalid UTF-8 byte written as \ufffd; numbers as ECMAScript writes a double.

@@ -23,6 +23,14 @@ void Signal::Subscribe(typedsignal::SignalListener<std::string> listener) {
   log.Debug(name_ + "listener added");
 }
 
+void Signal::SubscribeLogged(const logger::Logger& to, std::function<void()> fn) {
+  Subscribe([to, received = "received '" + name_ + "' signal...", fn = std::move(fn)](const typedsignal::Context&,
+                                                                                   const std::string&) {
+    to.Info(received);
+    fn();
+  });
+}
+
 void Signal::Emit(const std::string& payload) {
   log.Debug("Emit() " + name_);
   sig_->Emit(typedsignal::Context{}, payload);

@@ -1,8 +1,10 @@
 #pragma once
 // Named in-process signals with a text payload, on the typed-signal core.
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "common/logger/logger.h"
 #include "common/typedsignal/typedsignal.h"
 
 namespace signals {
@@ -15,6 +17,9 @@ class Signal {
   // Returns when every listener has returned.
   void Emit(const std::string& payload);
   void Subscribe(typedsignal::SignalListener<std::string> listener);
+  // A listener that logs Info "received '<name>' signal..." through `to`, then runs
+  // fn; the context and the payload are not looked at.
+  void SubscribeLogged(const logger::Logger& to, std::function<void()> fn);
 
   const std::string& name() const { return name_; }
   typedsignal::Signal<std::string>& core() { return *sig_; }

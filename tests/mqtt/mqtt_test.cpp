@@ -512,8 +512,11 @@ TEST_F(MqttGatewayBehindProxy, InFlightRemovalIsSentAgainOnTheNextConnection) {
   ASSERT_TRUE(watch.waitFor(full("keep"), "k"));
 
   proxy->hold();
+  const std::size_t sentBefore = proxy->upstreamBytes();
   auto removal = std::async(std::launch::async, [] { mqtt::InvalidateCacheLine("gone/"); });
   ASSERT_TRUE(cap.waitFor("PublishZero() to: gone/a"));
+  // In flight, not waiting in the library, when the connection goes.
+  ASSERT_TRUE(eventually([&] { return proxy->upstreamBytes() > sentBefore; }, kLong));
   proxy->cutConnections();
   proxy->resume();
   ASSERT_TRUE(cap.waitFor("connectionLostHandler() disconnected!", kLong));
@@ -536,11 +539,15 @@ TEST_F(MqttGatewayBehindProxy, ValueHandedOverAfterALostRemovalReplacesIt) {
   ASSERT_TRUE(watch.waitFor(full("back"), "old"));
 
   proxy->hold();
+  const std::size_t sentBefore = proxy->upstreamBytes();
   auto again = std::async(std::launch::async, [] {
     mqtt::InvalidateCacheLine("back");
     mqtt::Publish("back", std::string("new"));
   });
   ASSERT_TRUE(cap.waitFor("PublishZero() to: back"));
+  // The empty message must be in flight, not yet waiting in the library, when the
+  // connection goes: only then is it lost with it.
+  ASSERT_TRUE(eventually([&] { return proxy->upstreamBytes() > sentBefore; }, kLong));
   // The proxy still holds: the next connection waits until the value was handed over.
   proxy->cutConnections();
   ASSERT_TRUE(cap.waitFor("cacheTopic() update topic back", kLong, 2));

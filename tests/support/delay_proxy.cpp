@@ -128,6 +128,7 @@ void DelayProxy::readLoop(Pipe& pipe) {
       pipe.changed.notify_all();
       return;
     }
+    if (pipe.upstream) upstreamBytes_ += static_cast<std::size_t>(n);
     pipe.chunks.push_back({Clock::now() + delay_.load(), buffer.substr(0, static_cast<std::size_t>(n))});
     pipe.changed.notify_all();
   }

@@ -42,6 +42,8 @@ class DelayProxy {
   void cutConnections();
   // Connections accepted so far.
   int accepted() const { return accepted_; }
+  // Bytes read from clients so far, held back or not.
+  std::size_t upstreamBytes() const { return upstreamBytes_; }
 
  private:
   struct Chunk {
@@ -83,6 +85,7 @@ class DelayProxy {
   std::atomic<long long> upstreamBudget_{-1};
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
+  std::atomic<std::size_t> upstreamBytes_{0};
   std::mutex linksLock_;
   std::list<std::unique_ptr<Link>> links_;
   std::thread acceptor_;

@@ -2,9 +2,9 @@
 // The process singleton and its main loop.
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
+#include "common/locks/locks.h"
 #include "common/signals/signals.h"
 
 namespace application {
@@ -20,8 +20,8 @@ class App {
   std::string Version();
 
  private:
-  std::shared_mutex mu;
-  std::map<std::string, std::string> storage;
+  locks::SharedMutex mu;
+  std::map<std::string, std::string> storage GUARDED_BY(mu);
 };
 
 // The "SHUTDOWN" signal; made with the singleton, before any task subscribes.

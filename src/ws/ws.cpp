@@ -1,5 +1,7 @@
 #include "ws/ws.h"
 
+#include "ws/internal.h"
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -206,6 +208,8 @@ void Connect(const std::string& host, const std::string& port, std::chrono::mill
     api->link.reset();
   }
 }
+
+void Connect() { Connect(kApiHost, kApiPort, kFirstDelay, kRetryDelay); }
 
 namespace detail {
 

@@ -77,4 +77,6 @@ std::string GetOsRelease(const std::string& key, const std::string& path) {
   return it == st.osRelease.end() ? kKeyUnknown : it->second;
 }
 
+std::string GetOsRelease(const std::string& key) { return GetOsRelease(key, kOsReleasePath); }
+
 }  // namespace helpers

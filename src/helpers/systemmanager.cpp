@@ -145,6 +145,8 @@ void SystemManagerReady(std::chrono::milliseconds period) {
   watchdog = std::make_unique<detail::Watchdog>(period);
 }
 
+void SystemManagerReady() { SystemManagerReady(kWatchdogPeriod); }
+
 namespace detail {
 Watchdog::Watchdog(std::chrono::milliseconds every)
     : period(every),

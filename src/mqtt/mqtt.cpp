@@ -10,6 +10,8 @@
 // time, in order of arrival.
 #include "mqtt/mqtt.h"
 
+#include "mqtt/internal.h"
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -612,6 +614,9 @@ void Start(std::chrono::milliseconds connectRetryDelay) {
   });
   gateway->Start(connectRetryDelay);
 }
+
+void init() { init(kBroker); }
+void Start() { Start(kConnectRetryDelay); }
 
 void Publish(const std::string& topic, const Payload& payload) { gateway->Publish(topic, payload); }
 void PublishZero(const std::string& topic) { gateway->PublishZero(topic); }

@@ -11,6 +11,7 @@
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "librespot/librespot.h"
+#include "mqtt/internal.h"
 #include "mqtt/mqtt.h"
 #include "support/log_capture.h"
 #include "support/unix_peer.h"

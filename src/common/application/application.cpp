@@ -1,5 +1,7 @@
 #include "common/application/application.h"
 
+#include "common/application/internal.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

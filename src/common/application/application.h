@@ -32,11 +32,4 @@ App* GetInstance();
 // The build identifier, set once by the entry point; Version() returns it.
 void setVersion(std::string version);
 
-namespace detail {
-// Writes the number of threads and the grouped stacks of all threads to fd.
-void writeTaskDump(int fd);
-// The printed name of SIGINT, SIGTERM or SIGUSR1.
-std::string signalName(int signo);
-}  // namespace detail
-
 }  // namespace application

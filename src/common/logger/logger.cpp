@@ -1,5 +1,7 @@
 #include "common/logger/logger.h"
 
+#include "common/logger/internal.h"
+
 #include "common/io/io.h"
 #include "common/locks/locks.h"
 

@@ -11,9 +11,6 @@ namespace {
 // A line and its line feed must fit this buffer.
 constexpr std::size_t kMaxLineBytes = 65536;
 
-std::map<std::string, std::string> osRelease;
-bool osReleaseLoaded = false;
-
 std::vector<std::string> splitAtEquals(const std::string& line) {
   std::vector<std::string> parts;
   if (line.empty()) return parts;
@@ -31,7 +28,7 @@ void storeLine(std::string line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   auto parts = splitAtEquals(line);
   detail::log.Debug("readOsReleaseFile()", parts);
-  if (parts.size() >= 2) osRelease[parts[0]] = parts[1];
+  if (parts.size() >= 2) detail::state().osRelease[parts[0]] = parts[1];
 }
 
 }  // namespace
@@ -45,7 +42,7 @@ bool readOsReleaseFile(const std::string& path) {
     log.Error("cannot read " + path);
     return false;
   }
-  osRelease.clear();
+  state().osRelease.clear();
   std::string line;
   bool ok = true;
   for (int c; (c = std::fgetc(file)) != EOF;) {
@@ -74,9 +71,12 @@ bool readOsReleaseFile(const std::string& path) {
 
 std::string GetOsRelease(const std::string& key, const std::string& path) {
   detail::log.Debug("getOsRelease");
-  if (!osReleaseLoaded && detail::readOsReleaseFile(path)) osReleaseLoaded = true;
-  auto it = osRelease.find(key);
-  return it == osRelease.end() ? kKeyUnknown : it->second;
+  auto& st = detail::state();
+  if (!st.osReleaseLoaded && detail::readOsReleaseFile(path)) st.osReleaseLoaded = true;
+  auto it = st.osRelease.find(key);
+  return it == st.osRelease.end() ? kKeyUnknown : it->second;
 }
+
+std::string GetOsRelease(const std::string& key) { return GetOsRelease(key, kOsReleasePath); }
 
 }  // namespace helpers

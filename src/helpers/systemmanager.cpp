@@ -7,17 +7,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
+#include <system_error>
 
 #include "helpers/helpers.h"
 #include "helpers/internal.h"
@@ -120,46 +118,6 @@ bool ping() {
   return true;
 }
 
-// The ping task: waits a period, pings, and goes on for as long as pings get through.
-class WatchdogTimer {
- public:
-  ~WatchdogTimer() { stop(); }
-
-  void start(std::chrono::milliseconds period) {
-    stop();
-    std::lock_guard lock(mu_);
-    stopping_ = false;
-    thread_ = std::thread([this, period] { run(period); });
-  }
-
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run(std::chrono::milliseconds period) {
-    for (;;) {
-      {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_for(lock, period, [&] { return stopping_; })) return;
-      }
-      if (!ping()) return;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
-WatchdogTimer watchdog;
-
 }  // namespace
 
 void SystemManagerWatchdogPing() { ping(); }
@@ -180,11 +138,27 @@ void SystemManagerReady(std::chrono::milliseconds period) {
   auto half = std::chrono::duration_cast<std::chrono::milliseconds>(interval / 2);
   if (half > std::chrono::milliseconds::zero() && half < period) period = half;
   detail::log.Debug("SystemManagerReady() setting watchdog timer to:", period);
-  watchdog.start(period);
+  auto& watchdog = detail::state().watchdog;
+  watchdog.reset();
+  watchdog = std::make_unique<detail::Watchdog>(period);
 }
 
+void SystemManagerReady() { SystemManagerReady(kWatchdogPeriod); }
+
 namespace detail {
-void stopWatchdog() { watchdog.stop(); }
+Watchdog::Watchdog(std::chrono::milliseconds every)
+    : period(every),
+      timer(
+          [this] {
+            if (ping()) timer.arm(period);
+          },
+          [](const std::system_error& err) {
+            log.Error("SystemManagerReady() cannot start the watchdog task:", err);
+          }) {
+  timer.arm(period);
+}
+
+void stopWatchdog() { state().watchdog.reset(); }
 }  // namespace detail
 
 }  // namespace helpers

@@ -10,20 +10,23 @@
 // time, in order of arrival.
 #include "mqtt/mqtt.h"
 
+#include "mqtt/internal.h"
+
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
+#include <mqtt/thread_queue.h>
+
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/application/application.h"
+#include "common/locks/locks.h"
 #include "common/logger/logger.h"
 #include "common/tasks/tasks.h"
 
@@ -128,17 +131,15 @@ class Gateway {
                                                    .max_buffered_messages(kMaxBufferedMessages)
                                                    .finalize())) {
     client_->set_connection_lost_handler([this](const std::string&) {
-      std::lock_guard lock(stateLock_);
+      locks::MutexLock lock(stateLock_);
       ++losses_;
       lostPending_ = true;
       stateChanged_.notify_all();
     });
-    client_->set_message_callback([this](const_message_ptr message) {
-      std::lock_guard lock(inboxLock_);
-      inbox_.push_back(std::move(message));
-      inboxReady_.notify_one();
-    });
-    deliverer_ = std::thread([this] { deliveryTask(); });
+    client_->set_message_callback([this](const_message_ptr message) { inbox_.put(std::move(message)); });
+    if (auto err = tasks::Thread::Start(deliverer_, [this] { deliveryTask(); })) {
+      log.Error("init() cannot start the delivery task:", *err);
+    }
   }
 
   // Reached when a process ends through exit() (the service itself ends with _Exit).
@@ -146,13 +147,11 @@ class Gateway {
   // waited for.
   ~Gateway() {
     beginClosing(milliseconds(0));
-    {
-      std::lock_guard lock(inboxLock_);
-      delivering_ = false;
-      inboxReady_.notify_one();
-    }
+    delivering_ = false;
+    // Wakes the delivery task, which then leaves whatever is still queued.
+    inbox_.put(nullptr);
     deliverer_.join();
-    if (connector_.joinable()) connector_.join();
+    connector_.join();
     onConnectTasks_.JoinAll();
     // No callback runs after this, so none can reach a member being destroyed.
     client_.reset();
@@ -160,11 +159,13 @@ class Gateway {
 
   void Start(milliseconds connectRetryDelay) {
     connectRetryDelay_ = connectRetryDelay;
-    connector_ = std::thread([this] { connectionTask(); });
+    if (auto err = tasks::Thread::Start(connector_, [this] { connectionTask(); })) {
+      log.Error("Start() cannot start the connector task:", *err);
+    }
   }
 
   void Publish(const std::string& topic, const Payload& payload) {
-    std::lock_guard lock(mqttLock_);
+    locks::MutexLock lock(mqttLock_);
     if (!cacheTopic(topic, payload)) return;
     std::visit([&](const auto& v) { log.Debug("Publish() t = ", topic, ", payload =", v); }, payload);
     // A value that comes in once the shut-down has begun must not outlive the emptying
@@ -177,14 +178,14 @@ class Gateway {
   }
 
   void PublishZero(const std::string& topic) {
-    std::lock_guard lock(mqttLock_);
+    locks::MutexLock lock(mqttLock_);
     if (publishZero(topic)) pendingRemovals_.erase(topic);
   }
 
   // Costs a search and the topics it removes, whatever else is remembered: the Roon
   // bridge calls it once per removed zone id, holding its zone table.
   void InvalidateCacheLine(const std::string& prefix) {
-    std::lock_guard lock(mqttLock_);
+    locks::MutexLock lock(mqttLock_);
     // In the ordered cache the topics that begin with prefix stand together, starting
     // at the first one not less than it.
     auto it = topicCache_.lower_bound(prefix);
@@ -202,7 +203,7 @@ class Gateway {
   // kRemovalWindow topics, however many there are.
   void InvalidateCache() {
     log.Info("InvalidateCache()");
-    std::lock_guard lock(mqttLock_);
+    locks::MutexLock lock(mqttLock_);
     if (!topicCache_.empty()) ++cacheEpoch_;
     for (auto& [topic, payload] : topicCache_) pendingRemovals_.insert(topic);
     topicCache_.clear();
@@ -212,18 +213,18 @@ class Gateway {
   }
 
   uint64_t CacheEpoch() {
-    std::lock_guard lock(mqttLock_);
+    locks::MutexLock lock(mqttLock_);
     return cacheEpoch_;
   }
 
   void Subscribe(const std::string& topic, MessageHandler handler) {
-    std::lock_guard lock(mqttLock_);
+    locks::MutexLock lock(mqttLock_);
     std::string full = kTopicPrefix + topic;
     log.Info("Subscribing to topic", full);
     {
       // In place before the broker can send anything on the topic; a second
       // subscription to the same topic replaces the handler.
-      std::lock_guard routesLock(routesLock_);
+      locks::MutexLock routesLock(routesLock_);
       auto it = std::find_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.filter == full; });
       if (it == routes_.end()) {
         routes_.push_back({full, std::move(handler)});
@@ -260,7 +261,7 @@ class Gateway {
   };
 
   // With mqttLock held. One search, and no allocation, for an unchanged value.
-  bool cacheTopic(const std::string& topic, const Payload& payload) {
+  bool cacheTopic(const std::string& topic, const Payload& payload) REQUIRES(mqttLock_) {
     auto [it, added] = topicCache_.try_emplace(topic, payload);
     if (!added) {
       if (it->second == payload) return false;
@@ -274,7 +275,7 @@ class Gateway {
   }
 
   // With mqttLock held. True when the broker acknowledged the empty message.
-  bool publishZero(const std::string& topic) {
+  bool publishZero(const std::string& topic) REQUIRES(mqttLock_) {
     log.Info("PublishZero() to:", topic);
     return send(topic, "", "PublishZero() failed:");
   }
@@ -283,7 +284,7 @@ class Gateway {
   // broker until acknowledged: a message lost with the connection is sent again by the
   // next connection's handler. Once the shut-down has begun it is left to the
   // shut-down's emptying, which sends every owed message without waiting for each.
-  void removeTopic(std::string topic) {
+  void removeTopic(std::string topic) REQUIRES(mqttLock_) {
     auto pending = pendingRemovals_.insert(std::move(topic)).first;
     if (isClosing()) return;
     if (publishZero(*pending)) pendingRemovals_.erase(pending);
@@ -293,7 +294,7 @@ class Gateway {
   // kRemovalWindow of them in flight, and forgets each one the broker acknowledges.
   // Gives up on the rest only when the shut-down's bound on the broker's silence ran
   // out or the connection is gone.
-  void sendPendingRemovals() {
+  void sendPendingRemovals() REQUIRES(mqttLock_) {
     struct InFlight {
       std::set<std::string>::iterator topic;
       delivery_token_ptr token;
@@ -301,7 +302,7 @@ class Gateway {
     std::deque<InFlight> window;
     std::optional<std::string> givenUp;
     // True when the message's outcome is known.
-    auto settled = [&](const InFlight& message, bool wait) {
+    auto settled = [&](const InFlight& message, bool wait) REQUIRES(mqttLock_) {
       try {
         if (wait ? !message.token->wait_for(kPollInterval) : !message.token->try_wait()) return false;
         noteAnswer();
@@ -334,7 +335,7 @@ class Gateway {
         window.pop_front();
         continue;
       }
-      std::erase_if(window, [&](const InFlight& message) { return settled(message, false); });
+      std::erase_if(window, [&](const InFlight& message) REQUIRES(mqttLock_) { return settled(message, false); });
       if (!givenUp) givenUp = shutdownRefusal();
       if (givenUp) {
         for (std::size_t i = 0; i < window.size(); ++i) log.Error("PublishZero() failed:", *givenUp);
@@ -348,7 +349,7 @@ class Gateway {
   // at once. While running, the wait has no bound: during an outage the message waits
   // in the library for the reconnection. Once the shut-down has begun it ends when the
   // connection is gone or the broker stayed silent for the shut-down's bound.
-  bool send(const std::string& topic, const std::string& text, const char* failText) {
+  bool send(const std::string& topic, const std::string& text, const char* failText) REQUIRES(mqttLock_) {
     auto error = refusal();
     if (!error) {
       try {
@@ -377,7 +378,7 @@ class Gateway {
     Clock::time_point giveUpAt;
     milliseconds silenceBound;
     {
-      std::lock_guard lock(stateLock_);
+      locks::MutexLock lock(stateLock_);
       if (!closing_) return std::nullopt;
       silenceBound = silenceBound_;
       giveUpAt = lastAnswer_ + silenceBound;
@@ -389,12 +390,12 @@ class Gateway {
 
   // The broker acknowledged a message: the shut-down's bound on its silence starts again.
   void noteAnswer() {
-    std::lock_guard lock(stateLock_);
+    locks::MutexLock lock(stateLock_);
     lastAnswer_ = Clock::now();
   }
 
   void beginClosing(milliseconds silenceBound) {
-    std::lock_guard lock(stateLock_);
+    locks::MutexLock lock(stateLock_);
     if (!closing_) {
       closing_ = true;
       lastAnswer_ = Clock::now();
@@ -406,19 +407,19 @@ class Gateway {
   }
 
   bool isClosing() {
-    std::lock_guard lock(stateLock_);
+    locks::MutexLock lock(stateLock_);
     return closing_;
   }
 
   bool hasConnected() {
-    std::lock_guard lock(stateLock_);
+    locks::MutexLock lock(stateLock_);
     return everConnected_;
   }
 
   // True when closing began during the pause.
   bool sleepUnlessClosing(milliseconds pause) {
-    std::unique_lock lock(stateLock_);
-    return stateChanged_.wait_for(lock, pause, [&] { return closing_; });
+    locks::UniqueLock lock(stateLock_);
+    return stateChanged_.wait_for(lock, pause, [&]() REQUIRES(stateLock_) { return closing_; });
   }
 
   // The connector thread: the first-connection loop, then a reconnection after each loss.
@@ -426,8 +427,8 @@ class Gateway {
     if (!connect()) return;
     for (;;) {
       {
-        std::unique_lock lock(stateLock_);
-        stateChanged_.wait(lock, [&] { return lostPending_ || closing_; });
+        locks::UniqueLock lock(stateLock_);
+        stateChanged_.wait(lock, [&]() REQUIRES(stateLock_) { return lostPending_ || closing_; });
         if (closing_) return;
         lostPending_ = false;
       }
@@ -488,7 +489,7 @@ class Gateway {
   void connected() {
     uint64_t connection = 0;
     {
-      std::lock_guard lock(stateLock_);
+      locks::MutexLock lock(stateLock_);
       everConnected_ = true;
       connection = losses_;
     }
@@ -506,7 +507,7 @@ class Gateway {
   void connectHandler(uint64_t connection) {
     log.Info("connectHandler() connected!");
     {
-      std::lock_guard lock(mqttLock_);
+      locks::MutexLock lock(mqttLock_);
       log.Debug("connectHandler() republish", topicCache_.size());
       // A later connection sends them all again.
       for (auto it = pendingRemovals_.begin(); it != pendingRemovals_.end() && isCurrent(connection);) {
@@ -522,7 +523,7 @@ class Gateway {
   }
 
   bool isCurrent(uint64_t connection) {
-    std::lock_guard lock(stateLock_);
+    locks::MutexLock lock(stateLock_);
     return !closing_ && losses_ == connection;
   }
 
@@ -534,16 +535,11 @@ class Gateway {
   void deliveryTask() {
     for (;;) {
       const_message_ptr message;
-      {
-        std::unique_lock lock(inboxLock_);
-        inboxReady_.wait(lock, [&] { return !inbox_.empty() || !delivering_; });
-        if (!delivering_) return;
-        message = std::move(inbox_.front());
-        inbox_.pop_front();
-      }
+      inbox_.get(&message);
+      if (!delivering_ || !message) return;
       std::vector<MessageHandler> handlers;
       {
-        std::lock_guard lock(routesLock_);
+        locks::MutexLock lock(routesLock_);
         for (const auto& route : routes_) {
           if (topicMatches(route.filter, message->get_topic())) handlers.push_back(route.handler);
         }
@@ -559,41 +555,41 @@ class Gateway {
 
   // Serialises publishing, topic removal and subscribing; held only around the client
   // library and the logger.
-  std::mutex mqttLock_;
+  locks::Mutex mqttLock_ ACQUIRED_BEFORE(stateLock_, routesLock_);
   // Ordered, so that the topics below a prefix are found without a walk over all.
-  std::map<std::string, Payload> topicCache_;
+  std::map<std::string, Payload> topicCache_ GUARDED_BY(mqttLock_);
   // Forgotten topics whose empty message the broker has not acknowledged yet; never
   // also in topicCache_.
-  std::set<std::string> pendingRemovals_;
+  std::set<std::string> pendingRemovals_ GUARDED_BY(mqttLock_);
   // Counts the removals that forgot at least one topic.
-  uint64_t cacheEpoch_ = 0;
+  uint64_t cacheEpoch_ GUARDED_BY(mqttLock_) = 0;
 
   // Connection state. Never held while calling into the library.
-  std::mutex stateLock_;
-  std::condition_variable stateChanged_;
-  bool everConnected_ = false;
-  bool lostPending_ = false;
-  uint64_t losses_ = 0;
-  bool closing_ = false;
+  locks::Mutex stateLock_;
+  locks::CondVar stateChanged_;
+  bool everConnected_ GUARDED_BY(stateLock_) = false;
+  bool lostPending_ GUARDED_BY(stateLock_) = false;
+  uint64_t losses_ GUARDED_BY(stateLock_) = 0;
+  bool closing_ GUARDED_BY(stateLock_) = false;
   // Once closing: when the broker last acknowledged a message (or the shut-down began),
   // and how long its silence is borne.
-  Clock::time_point lastAnswer_;
-  milliseconds silenceBound_{0};
+  Clock::time_point lastAnswer_ GUARDED_BY(stateLock_);
+  milliseconds silenceBound_ GUARDED_BY(stateLock_){0};
 
-  std::mutex routesLock_;
-  std::vector<Route> routes_;
+  locks::Mutex routesLock_;
+  std::vector<Route> routes_ GUARDED_BY(routesLock_);
 
-  std::mutex inboxLock_;
-  std::condition_variable inboxReady_;
-  std::deque<const_message_ptr> inbox_;
-  bool delivering_ = true;
+  // Filled by the library's thread, emptied by the delivery task; unbounded, so that
+  // the library's thread never waits for a handler.
+  thread_queue<const_message_ptr> inbox_;
+  std::atomic<bool> delivering_{true};
 
   std::once_flag shutdownOnce_;
   milliseconds connectRetryDelay_ = kConnectRetryDelay;
   connect_options connectOptions_;
   std::unique_ptr<async_client> client_;
-  std::thread connector_;
-  std::thread deliverer_;
+  tasks::Thread connector_;
+  tasks::Thread deliverer_;
   tasks::Group onConnectTasks_;
 };
 
@@ -615,6 +611,9 @@ void Start(std::chrono::milliseconds connectRetryDelay) {
   application::ShutdownSignal->SubscribeLogged(log, [] { gateway->shutdown(); });
   gateway->Start(connectRetryDelay);
 }
+
+void init() { init(kBroker); }
+void Start() { Start(kConnectRetryDelay); }
 
 void Publish(const std::string& topic, const Payload& payload) { gateway->Publish(topic, payload); }
 void PublishZero(const std::string& topic) { gateway->PublishZero(topic); }

@@ -32,10 +32,11 @@ using MessageHandler = std::function<void(iasync_client& client, const_message_p
 extern std::shared_ptr<signals::Signal> MqttConnected;
 extern std::shared_ptr<signals::Signal> MqttDisconnected;
 
-// Makes the logger, the two signals and the client (not yet connected).
-void init(const std::string& broker = kBroker);
-// Subscribes the "SHUTDOWN" listener and starts the first-connection loop.
-void Start(std::chrono::milliseconds connectRetryDelay = kConnectRetryDelay);
+// Makes the logger, the two signals and the client for kBroker (not yet connected).
+void init();
+// Subscribes the "SHUTDOWN" listener and starts the first-connection loop, which
+// pauses kConnectRetryDelay between two attempts.
+void Start();
 
 void Publish(const std::string& topic, const Payload& payload);
 void PublishZero(const std::string& topic);

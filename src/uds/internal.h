@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/io/io.h"
+#include "common/locks/locks.h"
 #include "common/logger/logger.h"
 #include "common/tasks/tasks.h"
 #include "uds/uds.h"
@@ -42,7 +43,7 @@ struct UdsServer::Impl {
   void addClient(const std::shared_ptr<Client>& c);
   void removeClient(const std::shared_ptr<Client>& c);
   // With the lock held: closes and unlists a listed peer.
-  void dropClient(ClientList::iterator it);
+  void dropClient(ClientList::iterator it) REQUIRES(lock);
   void stop();
 
   const std::string path;
@@ -50,8 +51,8 @@ struct UdsServer::Impl {
   tasks::Thread acceptTask;  // joined by stop(): the accept loop's end is all it waits for
   ParserFunc parser;
   ConnectionFunc connectionHandler;
-  ClientList clients;
-  std::mutex lock;  // the server lock: guards clients
+  locks::Mutex lock;  // the server lock
+  ClientList clients GUARDED_BY(lock);
 
   std::atomic<bool> stopping{false};
   std::once_flag stopped;

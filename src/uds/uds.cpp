@@ -114,7 +114,7 @@ UdsServer::Impl::Impl(std::string path, detail::Fd listen, ParserFunc parser, Co
 UdsServer::Impl::~Impl() {
   stop();
   {
-    std::lock_guard guard(lock);
+    locks::MutexLock guard(lock);
     for (auto& [c, listed] : clients) c->close();
   }
   readers.JoinAll();
@@ -146,14 +146,14 @@ void UdsServer::Impl::serve() {
 }
 
 void UdsServer::Impl::addClient(const std::shared_ptr<Client>& c) {
-  std::lock_guard guard(lock);
+  locks::MutexLock guard(lock);
   clients[c] = true;
   log.Debug("addClient() number of clients:", clients.size());
 }
 
 void UdsServer::Impl::removeClient(const std::shared_ptr<Client>& c) {
   log.Debug("removeClient()");
-  std::lock_guard guard(lock);
+  locks::MutexLock guard(lock);
   if (auto it = clients.find(c); it != clients.end()) dropClient(it);
   log.Debug("removeClient() number of clients:", clients.size());
 }
@@ -206,7 +206,7 @@ bool UdsServer::Send(std::string_view msg) {
   };
 
   const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
-  std::lock_guard guard(impl_->lock);
+  locks::MutexLock guard(impl_->lock);
   std::vector<Delivery> waiting;
   for (auto it = impl_->clients.begin(); it != impl_->clients.end(); ++it) {
     if (!it->second) continue;
@@ -254,7 +254,7 @@ void UdsServer::CloseClientConnection() {
   log.Info("CloseClientConnection()");
   std::vector<std::shared_ptr<Client>> peers;
   {
-    std::lock_guard guard(impl_->lock);
+    locks::MutexLock guard(impl_->lock);
     for (const auto& [c, listed] : impl_->clients)
       if (listed) peers.push_back(c);
   }
@@ -272,7 +272,7 @@ std::string logRecord(const UdsServer& s) {
   // with the list.
   std::map<const Client*, bool> peers;
   {
-    std::lock_guard guard(impl.lock);
+    locks::MutexLock guard(impl.lock);
     for (const auto& [c, listed] : impl.clients) peers.emplace(c.get(), listed);
   }
   return logger::recordText(&impl.listen, &impl.acceptTask, &impl.parser, &impl.connectionHandler, peers,

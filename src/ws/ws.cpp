@@ -1,5 +1,7 @@
 #include "ws/ws.h"
 
+#include "ws/internal.h"
+
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,14 +11,14 @@
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "common/codec/codec.h"
+#include "common/locks/locks.h"
 #include "common/logger/logger.h"
+#include "common/tasks/tasks.h"
 
 namespace ws {
 namespace {
@@ -50,7 +52,7 @@ struct Link {
   net::executor_work_guard<net::io_context::executor_type> keepRunning{ioc.get_executor()};
   net::steady_timer retryTimer{ioc};
   std::atomic<bool> stopping{false};
-  std::thread task;
+  tasks::Thread task;
 
   // Runs one asynchronous operation to its end; operation_aborted once stopped.
   template <class Initiate>
@@ -65,19 +67,25 @@ struct Link {
   }
 };
 
-std::unique_ptr<Link> link;
+// The package's state, made anew by init().
+struct Api {
+  std::unique_ptr<Link> link;
+  locks::Mutex stateLock;  // apiState is written by the link's task and read by tests
+  State apiState GUARDED_BY(stateLock);
+};
 
-std::mutex stateLock;  // apiState is written by the link's task and read by tests
-State apiState;
+std::unique_ptr<Api> api = std::make_unique<Api>();
+
+Link& link() { return *api->link; }
 
 void retry() {
   log.Debug("retry()");
-  link->retryTimer.expires_after(link->retryDelay);
+  link().retryTimer.expires_after(link().retryDelay);
 }
 
 void closeConnection(Stream& conn) {
   conn.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
-  link->await([&](auto done) {
+  link().await([&](auto done) {
     conn.async_close(websocket::close_reason(websocket::close_code::normal, "gone"), done);
   });
 }
@@ -85,14 +93,14 @@ void closeConnection(Stream& conn) {
 // One attempt: the open, greeted connection, or null after a failure (retry armed).
 std::unique_ptr<Stream> connectToAPI() {
   log.Debug("connectToAPI()");
-  auto conn = std::make_unique<Stream>(link->ioc);
+  auto conn = std::make_unique<Stream>(link().ioc);
   beast::error_code ec;
-  tcp::resolver resolver(link->ioc);
-  auto endpoints = resolver.resolve(link->host, link->port, ec);
+  tcp::resolver resolver(link().ioc);
+  auto endpoints = resolver.resolve(link().host, link().port, ec);
   if (!ec) {
     auto& tcpStream = beast::get_lowest_layer(*conn);
     tcpStream.expires_after(kHandshakeTimeout);
-    ec = link->await([&](auto done) { tcpStream.async_connect(endpoints, done); });
+    ec = link().await([&](auto done) { tcpStream.async_connect(endpoints, done); });
     tcpStream.expires_never();
   }
   if (!ec) {
@@ -102,8 +110,8 @@ std::unique_ptr<Stream> connectToAPI() {
     // close code 1009, where the link ends every failed connection with 1000 "gone".
     // readMessage counts instead.
     conn->read_message_max(0);
-    ec = link->await(
-        [&](auto done) { conn->async_handshake(link->host + ":" + link->port, kApiTarget, done); });
+    ec = link().await(
+        [&](auto done) { conn->async_handshake(link().host + ":" + link().port, kApiTarget, done); });
   }
   if (ec) {
     log.Error("connectToAPI():", ec.message());
@@ -111,7 +119,7 @@ std::unique_ptr<Stream> connectToAPI() {
     return nullptr;
   }
   conn->text(true);  // every message the link writes is text
-  ec = link->await([&](auto done) { conn->async_write(net::buffer(kGreeting), done); });
+  ec = link().await([&](auto done) { conn->async_write(net::buffer(kGreeting), done); });
   if (ec) {
     log.Error("connectToAPI():", ec.message());
     retry();
@@ -127,7 +135,7 @@ std::unique_ptr<Stream> connectToAPI() {
 beast::error_code readMessage(Stream& conn, beast::flat_buffer& buffer) {
   do {
     const std::size_t room = kMaxMessageSize + 1 - buffer.size();
-    auto ec = link->await([&](auto done) { conn.async_read_some(buffer, room, done); });
+    auto ec = link().await([&](auto done) { conn.async_read_some(buffer, room, done); });
     if (ec) return ec;
     if (buffer.size() > kMaxMessageSize) return websocket::error::message_too_big;
   } while (!conn.is_message_done());
@@ -149,7 +157,7 @@ void connection(Stream& conn) {
     log.Debug("connection() got message:", message, id);
     if (message == "ping") {
       // A failed write shows as a broken connection at the next read.
-      link->await([&](auto done) { conn.async_write(net::buffer(std::string_view("pong")), done); });
+      link().await([&](auto done) { conn.async_write(net::buffer(std::string_view("pong")), done); });
       continue;
     }
     msg m;
@@ -161,8 +169,8 @@ void connection(Stream& conn) {
       continue;
     }
     log.Info("connection() received state:", m.St);
-    std::lock_guard lock(stateLock);
-    apiState = m.St;
+    locks::MutexLock lock(api->stateLock);
+    api->apiState = m.St;
   }
   log.Debug("connection() leaving...");
   retry();
@@ -170,7 +178,7 @@ void connection(Stream& conn) {
 }
 
 void run() {
-  while (!link->await([](auto done) { link->retryTimer.async_wait(done); }) && !link->stopping) {
+  while (!link().await([](auto done) { link().retryTimer.async_wait(done); }) && !link().stopping) {
     if (auto conn = connectToAPI()) connection(*conn);
   }
 }
@@ -178,6 +186,8 @@ void run() {
 }  // namespace
 
 void init() {
+  detail::stop();
+  api = std::make_unique<Api>();
   log = logger::New("websocket");
   log.Debug("init()");
 }
@@ -187,28 +197,33 @@ void Connect(const std::string& host, const std::string& port, std::chrono::mill
   log.Debug("Connect()");
   const char* env = std::getenv("GO_ENV");
   const std::string_view goEnv = env ? env : "";
-  if ((goEnv != "production" && goEnv != "staging") || link) return;
-  link = std::make_unique<Link>();
-  link->host = host;
-  link->port = port;
-  link->retryDelay = retryDelay;
-  link->retryTimer.expires_after(firstDelay);
-  link->task = std::thread(run);
+  if ((goEnv != "production" && goEnv != "staging") || api->link) return;
+  api->link = std::make_unique<Link>();
+  link().host = host;
+  link().port = port;
+  link().retryDelay = retryDelay;
+  link().retryTimer.expires_after(firstDelay);
+  if (auto err = tasks::Thread::Start(link().task, run)) {
+    log.Error("Connect() cannot start the link's task:", *err);
+    api->link.reset();
+  }
 }
+
+void Connect() { Connect(kApiHost, kApiPort, kFirstDelay, kRetryDelay); }
 
 namespace detail {
 
 State lastState() {
-  std::lock_guard lock(stateLock);
-  return apiState;
+  locks::MutexLock lock(api->stateLock);
+  return api->apiState;
 }
 
 void stop() {
-  if (!link) return;
-  link->stopping = true;
-  link->ioc.stop();
-  link->task.join();
-  link.reset();
+  if (!api->link) return;
+  link().stopping = true;
+  link().ioc.stop();
+  link().task.join();
+  api->link.reset();
 }
 
 }  // namespace detail

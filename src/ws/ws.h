@@ -57,18 +57,8 @@ inline constexpr std::chrono::milliseconds kRetryDelay = std::chrono::seconds(2)
 
 void init();
 
-// Starts the link on a task of its own when GO_ENV is "production" or "staging";
-// returns at once. The link runs for the life of the process.
-void Connect(const std::string& host = kApiHost, const std::string& port = kApiPort,
-             std::chrono::milliseconds firstDelay = kFirstDelay,
-             std::chrono::milliseconds retryDelay = kRetryDelay);
-
-namespace detail {
-// The last state received (all false and empty before the first).
-State lastState();
-// Ends the link's task: closes its connection and waits for the task to end. The
-// program itself never stops the link.
-void stop();
-}  // namespace detail
+// Starts the link to kApiHost:kApiPort on a task of its own when GO_ENV is
+// "production" or "staging"; returns at once. The link runs for the life of the process.
+void Connect();
 
 }  // namespace ws

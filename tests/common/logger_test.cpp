@@ -1,5 +1,7 @@
 #include "common/logger/logger.h"
 
+#include "common/logger/internal.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,5 +1,7 @@
 #include "common/runtime/runtime.h"
 
+#include "common/runtime/internal.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 

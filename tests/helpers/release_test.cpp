@@ -7,6 +7,7 @@
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "helpers/helpers.h"
+#include "helpers/internal.h"
 #include "support/log_capture.h"
 
 namespace {

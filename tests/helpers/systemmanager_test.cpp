@@ -12,6 +12,7 @@
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
 #include "helpers/helpers.h"
+#include "helpers/internal.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 

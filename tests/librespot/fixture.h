@@ -12,6 +12,7 @@
 #include "common/signals/signals.h"
 #include "librespot/internal.h"
 #include "librespot/librespot.h"
+#include "mqtt/internal.h"
 #include "mqtt/mqtt.h"
 #include "support/log_capture.h"
 #include "support/unix_peer.h"

@@ -1,3 +1,4 @@
+#include "mqtt/internal.h"
 #include "mqtt/mqtt.h"
 
 #include <gtest/gtest.h>

@@ -15,6 +15,7 @@
 #include "common/application/application.h"
 #include "common/runtime/runtime.h"
 #include "common/signals/signals.h"
+#include "mqtt/internal.h"
 #include "mqtt/mqtt.h"
 #include "roon/internal.h"
 #include "roon/model.h"

@@ -1,5 +1,7 @@
 #include "ws/ws.h"
 
+#include "ws/internal.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,7 +46,7 @@ class WsLink : public ::testing::Test {
 
   // Starts the link against the test's server and takes its first connection.
   std::unique_ptr<testsupport::WsPeer> connect() {
-    ws::Connect("127.0.0.1", server.port(), 50ms);
+    ws::Connect("127.0.0.1", server.port(), 50ms, ws::kRetryDelay);
     auto peer = server.accept();
     EXPECT_TRUE(peer);
     if (peer) {

@@ -1,12 +1,13 @@
 #include "common/application/application.h"
 
+#include "common/application/internal.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,7 +22,7 @@ namespace {
 
 logger::Logger log;
 std::atomic<App*> instance{nullptr};
-std::mutex instanceLock;
+locks::Mutex instanceLock;  // serialises the making of the singleton
 std::string version;
 
 constexpr auto kPauseBeforeDone = std::chrono::milliseconds(200);
@@ -82,7 +83,7 @@ void setVersion(std::string v) { version = std::move(v); }
 
 App* GetInstance() {
   if (auto* app = instance.load(std::memory_order_acquire)) return app;
-  std::lock_guard lock(instanceLock);
+  locks::MutexLock lock(instanceLock);
   if (auto* app = instance.load(std::memory_order_relaxed)) return app;
   log.Debug("creating single application object");
   ShutdownSignal = signals::New("SHUTDOWN");
@@ -95,13 +96,13 @@ App* GetInstance() {
 int App::Getpid() { return static_cast<int>(::getpid()); }
 
 std::string App::LoadKey(const std::string& key) {
-  std::shared_lock lock(mu);
+  locks::ReaderLock lock(mu);
   auto it = storage.find(key);
   return it == storage.end() ? std::string() : it->second;
 }
 
 void App::SaveKey(const std::string& key, const std::string& value) {
-  std::unique_lock lock(mu);
+  locks::WriterLock lock(mu);
   storage[key] = value;
 }
 

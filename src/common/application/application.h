@@ -2,9 +2,9 @@
 // The process singleton and its main loop.
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
+#include "common/locks/locks.h"
 #include "common/signals/signals.h"
 
 namespace application {
@@ -20,8 +20,8 @@ class App {
   std::string Version();
 
  private:
-  std::shared_mutex mu;
-  std::map<std::string, std::string> storage;
+  locks::SharedMutex mu;
+  std::map<std::string, std::string> storage GUARDED_BY(mu);
 };
 
 // The "SHUTDOWN" signal; made with the singleton, before any task subscribes.
@@ -31,12 +31,5 @@ void init();
 App* GetInstance();
 // The build identifier, set once by the entry point; Version() returns it.
 void setVersion(std::string version);
-
-namespace detail {
-// Writes the number of threads and the grouped stacks of all threads to fd.
-void writeTaskDump(int fd);
-// The printed name of SIGINT, SIGTERM or SIGUSR1.
-std::string signalName(int signo);
-}  // namespace detail
 
 }  // namespace application

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/application/internal.h"
 #include "common/application/application.h"
 #include "common/io/io.h"
 

@@ -1,15 +1,16 @@
 #include "common/logger/logger.h"
 
+#include "common/logger/internal.h"
+
 #include "common/io/io.h"
+#include "common/locks/locks.h"
 
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <utility>
 
 namespace logger {
@@ -18,9 +19,10 @@ namespace {
 // A failed write loses the line; logging goes on.
 void writeAll(std::string_view text) { (void)io::WriteAll(STDOUT_FILENO, text); }
 
-// A caller waiting for its turn at standard output; lives on that caller's stack.
+// A caller waiting for its turn at standard output; lives on that caller's stack. Its
+// fields are guarded by the log's lock.
 struct Waiter {
-  std::condition_variable wake;
+  locks::CondVar wake;
   bool granted = false;    // the turn was handed to it
   bool cancelled = false;  // the log stopped while it waited: it writes nothing
   Waiter* next = nullptr;
@@ -32,14 +34,15 @@ struct Waiter {
 // ever queued: while standard output blocks, the caller holding the turn blocks in
 // its write and every other caller waits for the turn.
 struct Log {
-  std::mutex mu;  // guards the fields below; never held across a write to the output
-  bool started = false;        // the start banner is out (the process's first logger::New)
-  bool loggerStopped = false;  // set by Shutdown, never cleared
-  bool held = false;           // some caller has the turn
-  Waiter* first = nullptr;     // callers waiting for the turn, in the order they came
-  Waiter* last = nullptr;
-  std::size_t waiting = 0;
-  uint64_t wakeUps = 0;  // times a waiting caller woke, granted or not
+  // The log's lock; never held across a write to the output but the start banner's.
+  locks::Mutex mu;
+  bool started GUARDED_BY(mu) = false;        // the start banner is out (the process's first logger::New)
+  bool loggerStopped GUARDED_BY(mu) = false;  // set by Shutdown, never cleared
+  bool held GUARDED_BY(mu) = false;           // some caller has the turn
+  Waiter* first GUARDED_BY(mu) = nullptr;     // callers waiting for the turn, in the order they came
+  Waiter* last GUARDED_BY(mu) = nullptr;
+  std::size_t waiting GUARDED_BY(mu) = 0;
+  uint64_t wakeUps GUARDED_BY(mu) = 0;  // times a waiting caller woke, granted or not
 };
 
 // Never destroyed: any thread may log until the very end of the process.
@@ -52,7 +55,7 @@ Log& theLog() {
 // turn, when no log runs or it stops (also while waiting).
 bool takeTurn() {
   Log& log = theLog();
-  std::unique_lock lock(log.mu);
+  locks::UniqueLock lock(log.mu);
   if (!log.started || log.loggerStopped) return false;
   if (!log.held) {
     log.held = true;
@@ -73,7 +76,7 @@ bool takeTurn() {
 // once it sees its grant it may return and its record is gone.
 void passTurn() {
   Log& log = theLog();
-  std::lock_guard lock(log.mu);
+  locks::MutexLock lock(log.mu);
   Waiter* next = log.first;
   if (next == nullptr) {
     log.held = false;
@@ -89,7 +92,7 @@ void passTurn() {
 // Sets the stop flag; every caller still waiting gives its line up. Called with the turn.
 void stopWaiters() {
   Log& log = theLog();
-  std::lock_guard lock(log.mu);
+  locks::MutexLock lock(log.mu);
   log.loggerStopped = true;
   for (Waiter* w = std::exchange(log.first, nullptr); w != nullptr;) {
     Waiter* next = w->next;  // read before the waiter can leave
@@ -105,7 +108,7 @@ void stopWaiters() {
 // for it, later calls find the banner out and go on.
 void createGlobalReader() {
   Log& log = theLog();
-  std::lock_guard lock(log.mu);
+  locks::MutexLock lock(log.mu);
   if (log.started) return;
   log.loggerStopped = false;
   // The first output of the process; nothing else can write before started is set.
@@ -131,7 +134,7 @@ void writeLine(std::string_view line) {
 void restart() {
   {
     Log& log = theLog();
-    std::lock_guard lock(log.mu);
+    locks::MutexLock lock(log.mu);
     log.started = false;
   }
   createGlobalReader();
@@ -139,13 +142,13 @@ void restart() {
 
 std::size_t callers() {
   Log& log = theLog();
-  std::lock_guard lock(log.mu);
+  locks::MutexLock lock(log.mu);
   return log.waiting + (log.held ? 1 : 0);
 }
 
 uint64_t wakeUps() {
   Log& log = theLog();
-  std::lock_guard lock(log.mu);
+  locks::MutexLock lock(log.mu);
   return log.wakeUps;
 }
 

@@ -15,15 +15,6 @@ namespace detail {
 // when no log runs or after Shutdown; a caller still waiting when Shutdown comes
 // gives its line up.
 void writeLine(std::string_view line);
-
-// For tests, which run many logs in one process; only while nothing else logs.
-// Begins the log afresh as the process's first logger::New does: the stop flag
-// cleared and "--- STARTING UP ---" written.
-void restart();
-// Callers that have the turn or wait for it now.
-std::size_t callers();
-// How often a waiting caller has woken up so far.
-uint64_t wakeUps();
 }  // namespace detail
 
 // "[", the elapsed seconds right-aligned in six columns, ".", six digits of microseconds.

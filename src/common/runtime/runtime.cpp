@@ -1,5 +1,7 @@
 #include "common/runtime/runtime.h"
 
+#include "common/runtime/internal.h"
+
 #include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>

@@ -22,10 +22,4 @@ std::chrono::nanoseconds RunTime();
 // The monotonic clock's reading at process start: the origin of an instant's m= part.
 std::chrono::steady_clock::time_point monotonicBase();
 
-namespace detail {
-// The directory part of an executable path, cleaned: "/" for a file in the root,
-// "." for the empty path.
-std::string directoryOf(const std::string& path);
-}  // namespace detail
-
 }  // namespace runtime

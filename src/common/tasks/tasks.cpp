@@ -53,13 +53,13 @@ std::optional<std::system_error> Thread::Start(Thread& out, std::function<void()
 std::optional<std::system_error> Group::Start(std::function<void()> body) {
   reapEnded();
   // Held while the thread is filed, so that it cannot file itself as ended before.
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   const uint64_t id = nextId_++;
   auto err = Thread::Start(
       running_[id],
       [this, id, body = std::move(body)] {
         body();
-        std::lock_guard lock(mu_);
+        locks::MutexLock done(mu_);
         if (auto it = running_.find(id); it != running_.end()) {
           ended_.push_back(std::move(it->second));
           running_.erase(it);
@@ -73,7 +73,7 @@ std::optional<std::system_error> Group::Start(std::function<void()> body) {
 void Group::reapEnded() {
   std::vector<Thread> ended;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     ended.swap(ended_);
   }
   for (auto& t : ended) t.join();
@@ -82,7 +82,7 @@ void Group::reapEnded() {
 void Group::JoinAll() {
   std::vector<Thread> all;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     all.swap(ended_);
     for (auto& [id, t] : running_) all.push_back(std::move(t));
     running_.clear();
@@ -95,7 +95,7 @@ void Timer::arm(Clock::duration after) { schedule(after, true); }
 void Timer::add(Clock::duration after) { schedule(after, false); }
 
 void Timer::schedule(Clock::duration after, bool replace) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (stopped_) return;
   if (replace) due_.clear();
   auto deadline = Clock::now() + after;
@@ -113,14 +113,14 @@ void Timer::schedule(Clock::duration after, bool replace) {
 
 // The waiter finds the set empty when its deadline passes.
 void Timer::disarm() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   due_.clear();
 }
 
 void Timer::stop() {
   Thread waiter;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     stopped_ = true;
     due_.clear();
     waiter = std::move(waiter_);
@@ -130,7 +130,7 @@ void Timer::stop() {
 }
 
 void Timer::run() {
-  std::unique_lock lock(mu_);
+  locks::UniqueLock lock(mu_);
   while (!stopped_) {
     if (due_.empty()) {
       waitingFor_ = Clock::time_point::max();

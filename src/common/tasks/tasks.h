@@ -4,16 +4,16 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
+
+#include "common/locks/locks.h"
 
 namespace tasks {
 
@@ -69,13 +69,13 @@ class Group {
   void JoinAll();
 
  private:
-  void reapEnded();
+  void reapEnded() EXCLUDES(mu_);
 
   const std::size_t stackSize_;
-  std::mutex mu_;  // guards the fields below
-  uint64_t nextId_ = 0;
-  std::map<uint64_t, Thread> running_;
-  std::vector<Thread> ended_;
+  locks::Mutex mu_;
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, Thread> running_ GUARDED_BY(mu_);
+  std::vector<Thread> ended_ GUARDED_BY(mu_);
 };
 
 // Runs its action on a task of its own once for every deadline that passes. Arming,
@@ -108,14 +108,14 @@ class Timer {
 
   const std::function<void()> action_;
   const ThreadFailureFunc onFailure_;
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable wake_;
-  std::multiset<Clock::time_point> due_;
+  locks::Mutex mu_;
+  locks::CondVar wake_;
+  std::multiset<Clock::time_point> due_ GUARDED_BY(mu_);
   // The deadline the waiter sleeps until: max while it waits for any, min while it
   // is awake and will look at the set before it sleeps again.
-  Clock::time_point waitingFor_ = Clock::time_point::min();
-  bool stopped_ = false;
-  Thread waiter_;
+  Clock::time_point waitingFor_ GUARDED_BY(mu_) = Clock::time_point::min();
+  bool stopped_ GUARDED_BY(mu_) = false;
+  Thread waiter_ GUARDED_BY(mu_);
 };
 
 }  // namespace tasks

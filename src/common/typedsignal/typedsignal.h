@@ -4,7 +4,6 @@
 // run on a thread of their own; above 16 they go through a worker pool made at the
 // signal's first emit with two or more listeners, sized then and never resized.
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -12,12 +11,12 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "common/locks/locks.h"
 #include "common/tasks/tasks.h"
 
 namespace typedsignal {
@@ -45,22 +44,22 @@ struct keyedListener {
 class WaitGroup {
  public:
   void Add(int n) {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     count_ += n;
   }
   void Done() {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (--count_ == 0) cv_.notify_all();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
+    locks::UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return count_ == 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  locks::Mutex mu_;
+  locks::CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 template <class T>
@@ -77,24 +76,24 @@ class RecyclingPool {
  public:
   explicit RecyclingPool(std::size_t limit) : limit_(limit) {}
   std::unique_ptr<Item> Get() {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (items_.empty()) return nullptr;
     auto item = std::move(items_.back());
     items_.pop_back();
     return item;
   }
   void Put(std::unique_ptr<Item> item) {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (items_.size() < limit_) items_.push_back(std::move(item));
   }
   std::size_t Size() {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     return items_.size();
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Item>> items_;
+  locks::Mutex mu_;
+  std::vector<std::unique_ptr<Item>> items_ GUARDED_BY(mu_);
   std::size_t limit_;
 };
 
@@ -129,7 +128,7 @@ class BaseSignal {
   BaseSignal() { subscribers.reserve(initialCapacity); }
 
   int AddListener(SignalListener<T> listener, std::vector<std::string> keys = {}) {
-    std::unique_lock lock(mu);
+    locks::WriterLock lock(mu);
     if (!listener) throw std::invalid_argument("listener cannot be nil");
     if (!keys.empty()) {
       if (!subscribersMap.insert(keys.front()).second) return -1;
@@ -141,7 +140,7 @@ class BaseSignal {
   }
 
   int Len() {
-    std::shared_lock lock(mu);
+    locks::ReaderLock lock(mu);
     return static_cast<int>(subscribers.size());
   }
 
@@ -150,23 +149,23 @@ class BaseSignal {
   // Removes the entry with the key; returns the number of entries left, or -1 when
   // no entry has it.
   int RemoveListener(const std::string& key) {
-    std::unique_lock lock(mu);
+    locks::WriterLock lock(mu);
     if (key.empty() || subscribersMap.erase(key) == 0) return -1;
     std::erase_if(subscribers, [&](const auto& e) { return e.key == key; });
     return static_cast<int>(subscribers.size());
   }
 
   void Reset() {
-    std::unique_lock lock(mu);
+    locks::WriterLock lock(mu);
     subscribers = {};
     subscribersMap.clear();
   }
 
   void Emit(const Context&, const T&) { throw std::logic_error("implement me in derived type"); }
 
-  std::shared_mutex mu;
-  std::vector<keyedListener<T>> subscribers;
-  std::set<std::string> subscribersMap;
+  locks::SharedMutex mu;
+  std::vector<keyedListener<T>> subscribers GUARDED_BY(mu);
+  std::set<std::string> subscribersMap GUARDED_BY(mu);
 };
 
 // Told when a listener's task cannot be made; the listener then runs on the emitting
@@ -181,13 +180,15 @@ class AsyncSignal final : public Signal<T> {
       : onThreadFailure_(std::move(onThreadFailure)), stackSize_(stackSize) {}
 
   ~AsyncSignal() override {
+    std::vector<tasks::Thread> workers;
     {
-      std::lock_guard lock(queueMu_);
+      locks::MutexLock lock(queueMu_);
       closed_ = true;
+      workers.swap(workers_);
     }
     queueNotEmpty_.notify_all();
     queueNotFull_.notify_all();
-    for (auto& w : workers_) w.join();
+    for (auto& w : workers) w.join();
   }
 
   int AddListener(SignalListener<T> listener, std::vector<std::string> keys = {}) override {
@@ -199,20 +200,25 @@ class AsyncSignal final : public Signal<T> {
   void Reset() override { baseSignal.Reset(); }
 
   void Emit(const Context& ctx, const T& payload) override {
-    std::shared_lock lock(baseSignal.mu);
-    const std::size_t n = baseSignal.subscribers.size();
-    if (n == 0) return;
-    if (n == 1 && baseSignal.subscribers.front().key.empty()) {
-      auto listener = baseSignal.subscribers.front().listener;
-      lock.unlock();
-      if (listener) listener(ctx, payload);
+    std::size_t n = 0;
+    SignalListener<T> single;
+    std::unique_ptr<std::vector<keyedListener<T>>> snapshot;
+    {
+      locks::ReaderLock lock(baseSignal.mu);
+      n = baseSignal.subscribers.size();
+      if (n == 0) return;
+      if (n == 1 && baseSignal.subscribers.front().key.empty()) {
+        single = baseSignal.subscribers.front().listener;
+      } else {
+        snapshot = listenerSlicePool<T>().Get();
+        if (!snapshot || snapshot->capacity() < n) snapshot = std::make_unique<std::vector<keyedListener<T>>>();
+        snapshot->assign(baseSignal.subscribers.begin(), baseSignal.subscribers.end());
+      }
+    }
+    if (!snapshot) {
+      if (single) single(ctx, payload);
       return;
     }
-
-    auto snapshot = listenerSlicePool<T>().Get();
-    if (!snapshot || snapshot->capacity() < n) snapshot = std::make_unique<std::vector<keyedListener<T>>>();
-    snapshot->assign(baseSignal.subscribers.begin(), baseSignal.subscribers.end());
-    lock.unlock();
 
     std::call_once(workerPoolOnce_, [&] { ensureWorkerPool(n); });
 
@@ -259,14 +265,14 @@ class AsyncSignal final : public Signal<T> {
 
   // The number of worker threads; 0 until the first emit with two or more listeners.
   std::size_t PoolSize() {
-    std::lock_guard lock(queueMu_);
+    locks::MutexLock lock(queueMu_);
     return poolSize_;
   }
 
  private:
   // A worker that cannot be made is left out; without any, emits use tasks of their own.
   void ensureWorkerPool(std::size_t n) {
-    std::lock_guard lock(queueMu_);
+    locks::MutexLock lock(queueMu_);
     workers_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       tasks::Thread worker;
@@ -280,8 +286,8 @@ class AsyncSignal final : public Signal<T> {
   }
 
   void push(std::unique_ptr<emitTask<T>> task) {
-    std::unique_lock lock(queueMu_);
-    queueNotFull_.wait(lock, [&] { return queue_.size() < poolSize_ || closed_; });
+    locks::UniqueLock lock(queueMu_);
+    queueNotFull_.wait(lock, [&]() REQUIRES(queueMu_) { return queue_.size() < poolSize_ || closed_; });
     if (closed_) {
       task->wg->Done();
       return;
@@ -294,8 +300,8 @@ class AsyncSignal final : public Signal<T> {
     for (;;) {
       std::unique_ptr<emitTask<T>> task;
       {
-        std::unique_lock lock(queueMu_);
-        queueNotEmpty_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        locks::UniqueLock lock(queueMu_);
+        queueNotEmpty_.wait(lock, [&]() REQUIRES(queueMu_) { return !queue_.empty() || closed_; });
         if (queue_.empty()) return;
         task = std::move(queue_.front());
         queue_.pop_front();
@@ -311,13 +317,13 @@ class AsyncSignal final : public Signal<T> {
 
   BaseSignal<T> baseSignal;
   std::once_flag workerPoolOnce_;
-  std::mutex queueMu_;
-  std::condition_variable queueNotEmpty_;
-  std::condition_variable queueNotFull_;
-  std::deque<std::unique_ptr<emitTask<T>>> queue_;
-  std::size_t poolSize_ = 0;
-  bool closed_ = false;
-  std::vector<tasks::Thread> workers_;
+  locks::Mutex queueMu_;
+  locks::CondVar queueNotEmpty_;
+  locks::CondVar queueNotFull_;
+  std::deque<std::unique_ptr<emitTask<T>>> queue_ GUARDED_BY(queueMu_);
+  std::size_t poolSize_ GUARDED_BY(queueMu_) = 0;
+  bool closed_ GUARDED_BY(queueMu_) = false;
+  std::vector<tasks::Thread> workers_ GUARDED_BY(queueMu_);
   const ThreadFailureFunc onThreadFailure_;
   const std::size_t stackSize_;
 };

@@ -33,10 +33,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build-asan -- -DTOLVANE_SANITIZE=ON
 # ThreadSanitizer cannot see inside the uninstrumented Paho libraries (tests/tsan.supp
 # says what is suppressed). It also holds back the signals that drive the real
-# binary, so the tests of the binary (Controller*) run in the two builds above only,
-# as does the deadlock test, whose 760 acknowledged publishes take too long here.
+# binary, so the tests of the binary (the serial ones) run in the other builds only, as
+# does the deadlock test, whose 760 acknowledged publishes take too long here.
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ignore_noninstrumented_modules=1 halt_on_error=1" \
-  run_suite build-tsan -E '^Controller|CommandDuringAZoneRemovalWaitsWithoutDeadlock' -- -DTOLVANE_TSAN=ON
+  run_suite build-tsan -LE serial -E 'CommandDuringAZoneRemovalWaitsWithoutDeadlock' -- -DTOLVANE_TSAN=ON
 # The appliance's build: 32-bit long, size_t and time_t. ctest runs every test program
 # under qemu-arm-static, and the tests start the controller binary through it.
 run_suite build-armhf -- -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake"

@@ -52,8 +52,10 @@ class BridgeTest : public testing::Test {
 
   void TearDown() override {
     for (auto& peer : peers) peer->close();
-    // Every peer's reader has reported its end before the bridge goes away.
-    EXPECT_TRUE(cap.waitFor("connectionHandler() connected: false", 5s, static_cast<int>(peers.size())));
+    // Every peer's reader has reported its end, and finished the publishing pass that
+    // follows it, before the bridge goes away: a reader still publishing while the
+    // process exits would use the gateway as it is destroyed.
+    EXPECT_TRUE(cap.waitFor("handleConnection(): leaving", 5s, static_cast<int>(peers.size())));
     application::ShutdownSignal->Emit("");
     roon::detail::stopTimers();
   }

@@ -174,7 +174,7 @@ class Gateway {
       log.Error("Publish() failed:", disconnectedText());
       return;
     }
-    send(topic, payloadText(payload), "Publish() failed:");
+    publish(topic, payload);
   }
 
   void PublishZero(const std::string& topic) {
@@ -274,19 +274,30 @@ class Gateway {
     return true;
   }
 
+  // With mqttLock held.
+  void publish(const std::string& topic, const Payload& payload) REQUIRES(mqttLock_) {
+    if (auto error = send(topic, payloadText(payload))) log.Error("Publish() failed:", *error);
+  }
+
   // With mqttLock held. True when the broker acknowledged the empty message.
   bool publishZero(const std::string& topic) REQUIRES(mqttLock_) {
     log.Info("PublishZero() to:", topic);
-    return send(topic, "", "PublishZero() failed:");
+    auto error = send(topic, "");
+    if (error) removalFailed(topic, *error);
+    return !error;
+  }
+
+  // Batched removals fail apart from their "PublishZero() to:" lines, so each failure
+  // names its topic: the log then tells which topics stayed retained.
+  static void removalFailed(const std::string& topic, const std::string& error) {
+    log.Error("PublishZero() failed:", error, "topic:", topic);
   }
 
   // With mqttLock held, for a topic just forgotten. Its empty message is owed to the
   // broker until acknowledged: a message lost with the connection is sent again by the
-  // next connection's handler. Once the shut-down has begun it is left to the
-  // shut-down's emptying, which sends every owed message without waiting for each.
+  // next connection's handler, or by the shut-down's emptying.
   void removeTopic(std::string topic) REQUIRES(mqttLock_) {
     auto pending = pendingRemovals_.insert(std::move(topic)).first;
-    if (isClosing()) return;
     if (publishZero(*pending)) pendingRemovals_.erase(pending);
   }
 
@@ -308,7 +319,7 @@ class Gateway {
         noteAnswer();
         pendingRemovals_.erase(message.topic);
       } catch (const exception& e) {
-        log.Error("PublishZero() failed:", e.what());
+        removalFailed(*message.topic, e.what());
       }
       return true;
     };
@@ -319,13 +330,13 @@ class Gateway {
         log.Info("PublishZero() to:", *topic);
         if (!givenUp) givenUp = refusal();
         if (givenUp) {
-          log.Error("PublishZero() failed:", *givenUp);
+          removalFailed(*topic, *givenUp);
           continue;
         }
         try {
           window.push_back({topic, client_->publish(kTopicPrefix + *topic, "", 0, kQos, true)});
         } catch (const exception& e) {
-          log.Error("PublishZero() failed:", e.what());
+          removalFailed(*topic, e.what());
         }
       }
       if (window.empty()) continue;
@@ -338,18 +349,18 @@ class Gateway {
       std::erase_if(window, [&](const InFlight& message) REQUIRES(mqttLock_) { return settled(message, false); });
       if (!givenUp) givenUp = shutdownRefusal();
       if (givenUp) {
-        for (std::size_t i = 0; i < window.size(); ++i) log.Error("PublishZero() failed:", *givenUp);
+        for (const auto& message : window) removalFailed(*message.topic, *givenUp);
         window.clear();
       }
     }
   }
 
   // Publishes retained at QoS 1 and waits for the acknowledgement; with mqttLock held.
-  // True when the broker acknowledged. Until the first connection every publish fails
+  // The error, unless the broker acknowledged. Until the first connection every publish fails
   // at once. While running, the wait has no bound: during an outage the message waits
   // in the library for the reconnection. Once the shut-down has begun it ends when the
   // connection is gone or the broker stayed silent for the shut-down's bound.
-  bool send(const std::string& topic, const std::string& text, const char* failText) REQUIRES(mqttLock_) {
+  std::optional<std::string> send(const std::string& topic, const std::string& text) REQUIRES(mqttLock_) {
     auto error = refusal();
     if (!error) {
       try {
@@ -362,8 +373,7 @@ class Gateway {
         error = e.what();
       }
     }
-    if (error) log.Error(failText, *error);
-    return !error;
+    return error;
   }
 
   // Why no message may be handed to the library now.
@@ -516,7 +526,7 @@ class Gateway {
       }
       for (const auto& [topic, payload] : topicCache_) {
         if (!isCurrent(connection)) break;
-        send(topic, payloadText(payload), "Publish() failed:");
+        publish(topic, payload);
       }
     }
     MqttConnected->Emit("");

@@ -607,8 +607,29 @@ TEST_F(MqttGatewayBehindProxy, ShutdownEndsInTimeWhenTheBrokerFallsSilentPartWay
   EXPECT_LT(givenUp, kManyTopics);
   EXPECT_EQ(cap.count("PublishZero() failed:"), givenUp);
   EXPECT_EQ(cap.count("PublishZero() to:"), kManyTopics);
-  // Exactly the topics given up stay: every other one the broker acknowledged.
-  EXPECT_EQ(retainedValues().size(), static_cast<std::size_t>(givenUp));
+  // Exactly the topics given up stay, each named by its failure line: every other one
+  // the broker acknowledged.
+  std::set<std::string> named;
+  for (const auto& line : cap.linesWith(kGivenUp)) named.insert(line.substr(line.rfind(" topic: ") + 8));
+  std::set<std::string> left;
+  for (const auto& [topic, value] : retainedValues()) left.insert(topic);
+  EXPECT_EQ(named.size(), static_cast<std::size_t>(givenUp));
+  EXPECT_EQ(named, left);
+}
+
+// A zone removed while the shut-down runs or after it: its topic is still emptied, or
+// its failure logged, one topic at a time, never forgotten silently.
+TEST_F(MqttGateway, RemovalAfterTheShutDownBeganIsStillLoggedPerTopic) {
+  startConnected();
+  mqtt::Publish("zone/a/name", std::string("A"));
+  EXPECT_LT(shutDown(), kShutdownLimit);
+  // A value that comes in afterwards is refused, but remembered until removed.
+  mqtt::Publish("zone/b/name", std::string("B"));
+  mqtt::InvalidateCacheLine("zone/b/");
+  settleLog();
+  EXPECT_EQ(cap.count("INFO  mqtt] InvalidateCacheLine() zone/b/"), 1);
+  EXPECT_EQ(cap.count("INFO  mqtt] PublishZero() to: zone/b/name"), 1);
+  EXPECT_EQ(cap.count("ERROR mqtt] PublishZero() failed: MQTT error [-3]: Disconnected topic: zone/b/name"), 1);
 }
 
 }  // namespace

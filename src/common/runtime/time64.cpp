@@ -23,7 +23,7 @@ std::chrono::system_clock::time_point wallInstant(std::int64_t seconds, std::int
 
 std::chrono::system_clock::time_point wallClock() {
   timespec now{};
-  // CLOCK_REALTIME cannot fail with a valid address; the reading then stays at 1970.
+  // Fails only for an unknown clock or a bad address; the reading would then be 1970.
   ::clock_gettime(CLOCK_REALTIME, &now);
   return detail::wallInstant(now.tv_sec, now.tv_nsec);
 }

@@ -9,6 +9,29 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh armhf
 jobs=$(nproc)
 
+# The service as `cmake --install` lays it out, checked without a running systemd: the
+# unit loads without a complaint (its ExecStart pointed at the staged binary), its
+# exposure stays at 4.0 or lower, and, where the script runs as root (the owners need
+# it), its user and socket directory come out as a booting system makes them.
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs" --target tolvane-controller
+DESTDIR=$stage cmake --install build --prefix /usr >/dev/null
+unit=$stage/usr/lib/systemd/system/tolvane-controller.service
+sed -i "s|^ExecStart=/usr/bin/|ExecStart=$stage/usr/bin/|" "$unit"
+complaints=$(systemd-analyze verify "$unit" 2>&1)
+[[ -z $complaints ]] || { echo "$complaints"; exit 1; }
+security=$(systemd-analyze security --offline=yes --threshold=40 "$unit") || { echo "$security"; exit 1; }
+tail -n 1 <<<"$security"
+if ((EUID == 0)); then
+  mkdir -p "$stage/etc"
+  systemd-sysusers --root="$stage" >/dev/null
+  systemd-tmpfiles --root="$stage" --create --remove --boot "$stage/usr/lib/tmpfiles.d/tolvane-controller.conf"
+  user=$(awk -F: '$1 == "tolvane-controller" { print $3 ":" $4 }' "$stage/etc/passwd")
+  [[ $(stat -c '%u:%g %a' "$stage/tmp/.tolvane" "$stage/tmp/.tolvane/controller") == "0:0 755"$'\n'"$user 755" ]]
+fi
+
 # run_suite DIR [ctest arguments] -- [cmake arguments]
 run_suite() {
   local dir=$1

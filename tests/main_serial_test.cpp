@@ -11,10 +11,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<testsupport::Process> startController() {
+std::unique_ptr<testsupport::Process> startController(std::chrono::milliseconds beforeExec = 0ms) {
   auto p = std::make_unique<testsupport::Process>(
-      TOLVANE_CONTROLLER_BIN, std::map<std::string, std::optional<std::string>>{
-                                  {"GO_DEBUG", "debug"}, {"GO_ENV", std::nullopt}, {"NOTIFY_SOCKET", std::nullopt}});
+      TOLVANE_CONTROLLER_BIN,
+      std::map<std::string, std::optional<std::string>>{
+          {"GO_DEBUG", "debug"}, {"GO_ENV", std::nullopt}, {"NOTIFY_SOCKET", std::nullopt}},
+      std::nullopt, beforeExec);
   EXPECT_TRUE(p->waitFor("DEBUG application] MainLoop()"));
   // The handlers are registered right after that line.
   std::this_thread::sleep_for(200ms);
@@ -60,6 +62,21 @@ TEST(Controller, StartUpLinesInOrder) {
   }
   EXPECT_TRUE(std::regex_search(lines[indexOf(lines, "init() start time:")],
                                 std::regex(R"(start time: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d(\.\d+)? [+-]\d{4} \S+ m=\+\d+\.\d{9}$)")));
+}
+
+// The m= reading counts from the program's own start, not from the birth of its
+// process: a start script that works for a while and then execs the program adds nothing.
+TEST(Controller, StartTimeCountsFromTheProgramsOwnStart) {
+  constexpr auto kBeforeExec = 2s;
+  auto p = startController(kBeforeExec);
+  p->signal(SIGTERM);
+  expectCleanExit(*p);
+  auto lines = p->lines();
+  int at = indexOf(lines, "init() start time:");
+  ASSERT_GE(at, 0) << p->output();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(lines[at], m, std::regex(R"( m=\+(\d+\.\d{9})$)"))) << lines[at];
+  EXPECT_LT(std::stod(m[1]), std::chrono::duration<double>(kBeforeExec).count()) << lines[at];
 }
 
 TEST(Controller, SigtermShutsDownInOrder) {

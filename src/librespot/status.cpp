@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/runtime/time64.h"
 #include "librespot/internal.h"
 #include "mqtt/mqtt.h"
 
@@ -18,7 +19,7 @@ std::atomic<int> liveTickerTasks{0};
 
 int64_t wallClockMillis() {
   using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return duration_cast<milliseconds>(runtime::wallClock().time_since_epoch()).count();
 }
 
 void startProgressTimer(Ticker& ticker);

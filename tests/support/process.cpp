@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,7 +36,7 @@ std::vector<std::string> commandFor(const std::string& program) {
 }  // namespace
 
 Process::Process(const std::string& program, const std::map<std::string, std::optional<std::string>>& env,
-                 std::optional<unsigned long> openFiles) {
+                 std::optional<unsigned long> openFiles, std::chrono::milliseconds beforeExec) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> vars;
@@ -65,6 +67,10 @@ Process::Process(const std::string& program, const std::map<std::string, std::op
       ::closefrom(STDERR_FILENO + 1);
       const rlimit limit{*openFiles, *openFiles};
       ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    const auto ms = beforeExec.count();
+    timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000 * 1'000'000)};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);

@@ -16,10 +16,12 @@ class Process {
  public:
   // env: variables set (a value) or removed (nullopt) on top of this environment.
   // openFiles: the program's limit of open descriptors (RLIMIT_NOFILE), when given; it
-  // then starts with only the standard streams open.
+  // then starts with only the standard streams open. beforeExec: how long the new
+  // process waits before it runs the program, as a start script working first would.
   explicit Process(const std::string& program,
                    const std::map<std::string, std::optional<std::string>>& env = {},
-                   std::optional<unsigned long> openFiles = std::nullopt);
+                   std::optional<unsigned long> openFiles = std::nullopt,
+                   std::chrono::milliseconds beforeExec = std::chrono::milliseconds(0));
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/logger/localtime.h"
+#include "common/runtime/time64.h"
 
 namespace logger {
 
@@ -116,7 +116,7 @@ std::string formatInstant(const runtime::Instant& t) {
     nanos += 1'000'000'000;
     --secs;
   }
-  const detail::LocalTime local = detail::localTime(secs);
+  const runtime::LocalTime local = runtime::localTime(secs);
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(local.year), local.month,
                 local.day, local.hour, local.minute, local.second);

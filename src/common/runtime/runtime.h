@@ -19,7 +19,7 @@ const Instant& startTime();
 const std::string& appPath();
 // Time elapsed since startTime, on the monotonic clock.
 std::chrono::nanoseconds RunTime();
-// The monotonic clock's reading at process start: the origin of an instant's m= part.
+// The monotonic clock at the program's own start (before main): the origin of an instant's m= part.
 std::chrono::steady_clock::time_point monotonicBase();
 
 }  // namespace runtime

@@ -1,10 +1,15 @@
 #pragma once
-// Internal to the logger: an instant in the local time zone, whatever the width of the
-// C library's time_t.
+// The wall clock and the local time, whatever the width of the C library's time_t: the
+// appliance's (32-bit ARM) ends on 2038-01-19, and libstdc++'s system_clock reads it
+// through that width. Every reading of the wall clock goes through wallClock().
+#include <chrono>
 #include <cstdint>
 #include <string>
 
-namespace logger::detail {
+namespace runtime {
+
+// The wall clock now, after 2038 as well.
+std::chrono::system_clock::time_point wallClock();
 
 struct LocalTime {
   std::int64_t year = 1970;
@@ -21,4 +26,4 @@ struct LocalTime {
 // before 1901 and after 2038 as well.
 LocalTime localTime(std::int64_t seconds);
 
-}  // namespace logger::detail
+}  // namespace runtime

@@ -22,8 +22,6 @@ namespace detail {
 
 extern logger::Logger log;
 
-using Fd = io::Fd;
-
 // NewServer with the stack size of the peers' readers.
 std::shared_ptr<UdsServer> newServer(const std::string& path, ParserFunc parser, ConnectionFunc connectionHandler,
                                      std::size_t readerStackSize);
@@ -35,7 +33,7 @@ struct Client;
 using ClientList = std::map<std::shared_ptr<Client>, bool>;
 
 struct UdsServer::Impl {
-  Impl(std::string path, detail::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
+  Impl(std::string path, io::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
        std::size_t readerStackSize);
   ~Impl();
 
@@ -47,7 +45,7 @@ struct UdsServer::Impl {
   void stop();
 
   const std::string path;
-  detail::Fd listen;
+  io::Fd listen;
   tasks::Thread acceptTask;  // joined by stop(): the accept loop's end is all it waits for
   ParserFunc parser;
   ConnectionFunc connectionHandler;
@@ -61,7 +59,7 @@ struct UdsServer::Impl {
 
 // One accepted connection.
 struct Client : std::enable_shared_from_this<Client> {
-  Client(UdsServer::Impl* s, detail::Fd c) : s(s), c(std::move(c)) {}
+  Client(UdsServer::Impl* s, io::Fd c) : s(s), c(std::move(c)) {}
 
   // The peer's reader, on its own task; unlists the peer as its last act.
   void handleConnection();
@@ -73,11 +71,11 @@ struct Client : std::enable_shared_from_this<Client> {
   void close();
 
   UdsServer::Impl* const s;
-  const detail::Fd c;
+  const io::Fd c;
   // Set by close(): the end of the stream is then this side's doing, not the peer's.
   std::atomic<bool> closed{false};
 };
 
-std::shared_ptr<Client> newClient(UdsServer::Impl* s, detail::Fd conn);
+std::shared_ptr<Client> newClient(UdsServer::Impl* s, io::Fd conn);
 
 }  // namespace uds

@@ -50,13 +50,13 @@ std::optional<std::system_error> writeNow(int fd, std::string_view& rest) {
 }
 
 // A listening Unix-domain stream socket bound to path.
-std::optional<std::system_error> listenOn(const std::string& path, detail::Fd& out) {
+std::optional<std::system_error> listenOn(const std::string& path, io::Fd& out) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return socketError("bind", ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  detail::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  io::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return socketError("socket");
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return socketError("bind");
   // The kernel caps the backlog at net.core.somaxconn: this asks for that largest one.
@@ -88,7 +88,7 @@ std::shared_ptr<UdsServer> detail::newServer(const std::string& path, ParserFunc
     return nullptr;
   }
 
-  detail::Fd listen;
+  io::Fd listen;
   if (auto err = listenOn(path, listen)) {
     log.Error("NewServer() failed to open listening socket:", *err);
     return nullptr;
@@ -103,7 +103,7 @@ std::shared_ptr<UdsServer> detail::newServer(const std::string& path, ParserFunc
   return std::make_shared<UdsServer>(std::move(impl));
 }
 
-UdsServer::Impl::Impl(std::string path, detail::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
+UdsServer::Impl::Impl(std::string path, io::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
                       std::size_t readerStackSize)
     : path(std::move(path)),
       listen(std::move(listen)),
@@ -134,7 +134,7 @@ void UdsServer::Impl::serve() {
       }
       return;
     }
-    auto c = newClient(this, detail::Fd(conn));
+    auto c = newClient(this, io::Fd(conn));
     addClient(c);
     log.Info("serve() connection accepted!");
     if (auto err = readers.Start([c] { c->handleConnection(); })) {

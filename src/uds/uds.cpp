@@ -205,8 +205,9 @@ bool UdsServer::Send(std::string_view msg) {
     if (d.rest.size() < line.size() || err->code().value() == ETIMEDOUT) cut.push_back(d.peer);
   };
 
-  const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
   locks::MutexLock guard(impl_->lock);
+  // From the lock on: time spent waiting behind another Send is not this one's.
+  const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
   std::vector<Delivery> waiting;
   for (auto it = impl_->clients.begin(); it != impl_->clients.end(); ++it) {
     if (!it->second) continue;

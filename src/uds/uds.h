@@ -18,7 +18,8 @@ using ConnectionFunc = std::function<void(bool connected)>;
 
 class UdsServer;
 
-// The longest one Send waits for its peers to take the message, all peers at once. A
+// The longest one Send waits for its peers to take the message, all peers at once,
+// counted from when it holds the server lock (not while it waits behind another). A
 // peer that has not taken all of it by then is dropped (closed and unlisted): it must
 // not hold the server lock, and with it the other peers and the Roon extension's
 // keep-alive (at least every 2 s), and it must never receive the rest of a cut line.

@@ -6,11 +6,14 @@
 #include "uds/internal.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -479,6 +482,74 @@ TEST_F(UdsTest, PeerThatStopsReadingIsDroppedWithinTheBound) {
   EXPECT_TRUE(server->Send("next"));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
   EXPECT_EQ(reading.readLine(), "next");
+}
+
+// A peer that reads slowly, as a busy extension does: a chunk, then a pause. Collects
+// until `lines` line feeds have arrived, the stream ends or the timeout passes.
+class SlowReader {
+ public:
+  SlowReader(int fd, int lines) : thread_([this, fd, lines] { run(fd, lines); }) {}
+  ~SlowReader() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t taken() const { return taken_; }
+  const std::string& received() const { return received_; }  // once joined
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr auto kPause = 5ms;
+  static constexpr auto kTimeout = 20s;
+
+  void run(int fd, int lines) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    std::vector<char> buf(kChunk);
+    while (std::count(received_.begin(), received_.end(), '\n') < lines &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) return;
+      received_.append(buf.data(), static_cast<std::size_t>(n));
+      taken_ = received_.size();
+      std::this_thread::sleep_for(kPause);
+    }
+  }
+
+  std::string received_;
+  std::atomic<std::size_t> taken_{0};
+  std::thread thread_;
+};
+
+// A Send that waited for the lock behind another Send's stuck peer still has its whole
+// bound for its own writes: a slow but healthy peer receives both lines whole.
+TEST_F(UdsTest, SendBoundStartsOnceTheLockIsHeld) {
+  ASSERT_TRUE(start());
+  UnixPeer stuck(path);
+  UnixPeer slow(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 2; }));
+  // Each far more than the socket buffers hold: many writes, about 160 ms of reading.
+  const std::string first(2 << 20, 'a');
+  const std::string second(2 << 20, 'b');
+  SlowReader reader(slow.fd(), 2);
+
+  std::atomic<bool> firstOk{true};
+  std::thread firstSend([&] { firstOk = server->Send(first); });
+  // Bytes at the slow peer: the first Send holds the lock and waits for the stuck peer.
+  ASSERT_TRUE(eventually([&] { return reader.taken() > 0; }, 5s, 1ms));
+  const auto begin = std::chrono::steady_clock::now();
+  const bool secondOk = server->Send(second);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  firstSend.join();
+  reader.join();
+
+  EXPECT_FALSE(firstOk);
+  EXPECT_TRUE(secondOk);
+  EXPECT_GT(took, uds::kWriteTimeout - 100ms);  // it did wait behind the first one
+  EXPECT_EQ(cap.count("ERROR uds] Send(): write: Connection timed out"), 1);
+  EXPECT_EQ(reader.received().size(), first.size() + second.size() + 2);
+  EXPECT_TRUE(reader.received() == first + "\n" + second + "\n");
+  EXPECT_TRUE(stuck.waitClosed());
 }
 
 TEST_F(UdsTest, PeerWithoutAReaderTaskIsClosedAndTheServerGoesOn) {

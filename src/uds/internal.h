@@ -1,6 +1,7 @@
 #pragma once
 // What the server (uds.cpp) and a peer (client.cpp) share.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,9 +23,15 @@ namespace detail {
 
 extern logger::Logger log;
 
-// NewServer with the stack size of the peers' readers.
+// The accept loop's pauses after failures for want of resources.
+struct AcceptPauses {
+  std::chrono::milliseconds first = kAcceptRetryFirstPause;
+  std::chrono::milliseconds longest = kAcceptRetryMaxPause;
+};
+
+// NewServer with the stack size of the peers' readers and the accept loop's pauses.
 std::shared_ptr<UdsServer> newServer(const std::string& path, ParserFunc parser, ConnectionFunc connectionHandler,
-                                     std::size_t readerStackSize);
+                                     std::size_t readerStackSize, AcceptPauses pauses = {});
 
 }  // namespace detail
 
@@ -32,12 +39,26 @@ struct Client;
 // Every entry goes in with true; only entries whose flag is true are walked.
 using ClientList = std::map<std::shared_ptr<Client>, bool>;
 
+// The accept loop's run of failures for want of resources.
+struct AcceptFailures {
+  int count = 0;
+  std::chrono::milliseconds pause{0};  // the last one waited
+};
+
 struct UdsServer::Impl {
   Impl(std::string path, io::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
-       std::size_t readerStackSize);
+       std::size_t readerStackSize, detail::AcceptPauses pauses);
   ~Impl();
 
   void serve();
+  // After a failed accept: false when the loop ends (logged), true once it may try
+  // again, after the streak's next pause for a shortage.
+  bool acceptFailed(int err, AcceptFailures& streak);
+  // Waits length, or less when stop() comes meanwhile; false once stopped.
+  bool pauseUnlessStopped(std::chrono::milliseconds length) EXCLUDES(stopLock);
+  bool isStopping() EXCLUDES(stopLock);
+  // Lists the accepted connection and starts its reader.
+  void admit(io::Fd conn);
   void addClient(const std::shared_ptr<Client>& c);
   void removeClient(const std::shared_ptr<Client>& c);
   // With the lock held: closes and unlists a listed peer.
@@ -47,12 +68,16 @@ struct UdsServer::Impl {
   const std::string path;
   io::Fd listen;
   tasks::Thread acceptTask;  // joined by stop(): the accept loop's end is all it waits for
+  const detail::AcceptPauses pauses;
   ParserFunc parser;
   ConnectionFunc connectionHandler;
   locks::Mutex lock;  // the server lock
   ClientList clients GUARDED_BY(lock);
 
-  std::atomic<bool> stopping{false};
+  // Set by stop(); stopWake ends a pause of the accept loop at once.
+  locks::Mutex stopLock;
+  locks::CondVar stopWake;
+  bool stopping GUARDED_BY(stopLock) = false;
   std::once_flag stopped;
   tasks::Group readers;
 };

@@ -25,6 +25,16 @@ class UdsServer;
 // keep-alive (at least every 2 s), and it must never receive the rest of a cut line.
 inline constexpr std::chrono::milliseconds kWriteTimeout{500};
 
+// An accept that fails for want of descriptors, socket buffers or memory, which come
+// back as others let go of them, is tried again after a pause: the first one this
+// long, each next one twice the last, up to kAcceptRetryMaxPause. Short at first, so
+// that a brief shortage costs peers no noticeable wait; never longer than about a
+// second, so that a peer is served within that once descriptors are free again; and
+// no spinning meanwhile: without a free descriptor accept fails at once, whether a
+// connection waits or not.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirstPause{5};
+inline constexpr std::chrono::milliseconds kAcceptRetryMaxPause{1000};
+
 void init();
 
 // Null when the server cannot be made (logged). Subscribes a "SHUTDOWN" listener on

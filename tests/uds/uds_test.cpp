@@ -6,6 +6,7 @@
 #include "uds/internal.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -117,6 +119,37 @@ int listeningSocketAt(const std::string& path) {
   }
   return -1;
 }
+
+// Takes every free descriptor of this process (copies of fd) until released, so that
+// whatever needs one meanwhile, an accept included, fails with EMFILE.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(int fd) {
+    for (int copy; (copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.emplace_back(copy);
+    exhausted_ = errno == EMFILE;
+  }
+  bool exhausted() const { return exhausted_; }
+  void release() { held_.clear(); }
+
+ private:
+  std::vector<io::Fd> held_;
+  bool exhausted_ = false;
+};
+
+// A socket made now, connected later: connecting takes no further descriptor.
+class LatePeer {
+ public:
+  LatePeer() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  int fd() const { return fd_.get(); }
+  bool connectAndWrite(const std::string& path, const std::string& bytes) {
+    const sockaddr_un addr = unixAddress(path);
+    return ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+           ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  io::Fd fd_;
+};
 
 // Iterative: the framing table nests values 10000 levels deep.
 bool allDoubles(const json& root) {
@@ -711,6 +744,73 @@ TEST_F(UdsTest, AcceptFailureEndsAccepting) {
   server->Stop();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(cap.count("serve() closing..."), 0);
+}
+
+// Out of descriptors, accepting fails for a while, not for good: peers that waited
+// meanwhile are served once descriptors are free. Each run of failures logs one line
+// at its start and one at its end, and pauses between attempts instead of spinning.
+TEST_F(UdsTest, AcceptsAgainOnceDescriptorsAreFree) {
+  ASSERT_TRUE(start());
+  // Kept to the end: a peer that left would free a descriptor in the next run.
+  std::deque<LatePeer> peers;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const int before = rec.ups();
+    // An accept already waiting holds a descriptor of its own and takes one peer; the
+    // next fails at once, with or without a peer waiting.
+    LatePeer& first = peers.emplace_back();
+    LatePeer& second = peers.emplace_back();
+    ASSERT_GE(second.fd(), 0);
+    DescriptorHog hog(second.fd());
+    ASSERT_TRUE(hog.exhausted());
+    const auto exhausted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(first.connectAndWrite(path, R"({"peer":1})"));
+    ASSERT_TRUE(second.connectAndWrite(path, R"({"peer":2})"));
+    ASSERT_TRUE(cap.waitFor("ERROR uds] serve() accept failed, trying again: accept: Too many open files", 5s, run));
+    EXPECT_LE(rec.ups(), before + 1);
+
+    const auto freed = std::chrono::steady_clock::now();
+    hog.release();
+    ASSERT_TRUE(eventually([&] { return rec.count() == 2; }, 5s, 1ms));
+    const auto served = std::chrono::steady_clock::now() - freed;
+    rec.take();
+    ASSERT_TRUE(cap.waitFor("INFO  uds] serve() accepting again after failed attempts: ", 5s, run));
+    const std::string line = cap.linesWith("serve() accepting again after failed attempts: ").back();
+    const int attempts = std::stoi(line.substr(line.rfind(' ') + 1));
+    EXPECT_LE(attempts, 2 + (freed - exhausted) / uds::kAcceptRetryFirstPause) << line;
+    EXPECT_LT(served, uds::kAcceptRetryMaxPause + 1s);
+    std::printf("run %d: served %.1f ms after descriptors were freed, %d failed attempts\n", run,
+                std::chrono::duration<double, std::milli>(served).count(), attempts);
+  }
+  EXPECT_EQ(cap.count("serve() accept failed, trying again:"), 2);
+  EXPECT_EQ(cap.count("serve() accept failed:"), 0);
+  UnixPeer later(path);
+  ASSERT_TRUE(later.write("{}"));
+  EXPECT_TRUE(eventually([&] { return rec.count() == 1; }));
+}
+
+// Stop does not wait for the accept loop's pause to run out, and takes no connection
+// that waited meanwhile.
+TEST_F(UdsTest, StopEndsAnAcceptPauseAtOnce) {
+  constexpr uds::detail::AcceptPauses kLong{60s, 60s};
+  server = uds::detail::newServer(path, rec.parser(), rec.connection(), tasks::kSmallStack, kLong);
+  ASSERT_TRUE(server);
+  LatePeer first, second;
+  {
+    DescriptorHog hog(second.fd());
+    ASSERT_TRUE(hog.exhausted());
+    ASSERT_TRUE(first.connectAndWrite(path, "{}"));
+    ASSERT_TRUE(second.connectAndWrite(path, "{}"));
+    ASSERT_TRUE(cap.waitFor("ERROR uds] serve() accept failed, trying again: accept: Too many open files"));
+  }
+  ASSERT_TRUE(cap.sync());
+  const int accepted = cap.count("serve() connection accepted!");
+  const auto begin = std::chrono::steady_clock::now();
+  server->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(cap.waitFor("ERROR uds] serve() closing..."));
+  EXPECT_EQ(cap.count("serve() connection accepted!"), accepted);
+  EXPECT_EQ(cap.count("serve() accepting again"), 0);
 }
 
 }  // namespace

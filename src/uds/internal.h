@@ -2,6 +2,7 @@
 // What the server (uds.cpp) and a peer (client.cpp) share.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,16 @@ namespace uds {
 namespace detail {
 
 extern logger::Logger log;
+
+// What ends the accept loops' pauses after a shortage early, one for the process: a
+// descriptor that one server's peer gives back may serve another server. Never
+// freed, so that a reader ending while the process exits still finds it.
+struct AcceptWake {
+  locks::Mutex mu;
+  locks::CondVar cv;
+  uint64_t peersGone GUARDED_BY(mu) = 0;  // peers whose descriptors were given back
+};
+AcceptWake& acceptWake();
 
 // The accept loop's pauses after failures for want of resources.
 struct AcceptPauses {
@@ -54,9 +65,12 @@ struct UdsServer::Impl {
   // After a failed accept: false when the loop ends (logged), true once it may try
   // again, after the streak's next pause for a shortage.
   bool acceptFailed(int err, AcceptFailures& streak);
-  // Waits length, or less when stop() comes meanwhile; false once stopped.
-  bool pauseUnlessStopped(std::chrono::milliseconds length) EXCLUDES(stopLock);
-  bool isStopping() EXCLUDES(stopLock);
+  // Waits length, or less when stop() comes or a peer of any server gives its
+  // descriptor back meanwhile; false once stopped.
+  bool pauseAfterShortage(std::chrono::milliseconds length) EXCLUDES(wake.mu);
+  bool isStopping() EXCLUDES(wake.mu);
+  // Tells every paused accept loop that a peer's descriptor was given back.
+  void peerGone() EXCLUDES(wake.mu);
   // Lists the accepted connection and starts its reader.
   void admit(io::Fd conn);
   void addClient(const std::shared_ptr<Client>& c);
@@ -74,10 +88,9 @@ struct UdsServer::Impl {
   locks::Mutex lock;  // the server lock
   ClientList clients GUARDED_BY(lock);
 
-  // Set by stop(); stopWake ends a pause of the accept loop at once.
-  locks::Mutex stopLock;
-  locks::CondVar stopWake;
-  bool stopping GUARDED_BY(stopLock) = false;
+  detail::AcceptWake& wake = detail::acceptWake();
+  // Set by stop(), which also ends a pause of the accept loop at once.
+  bool stopping GUARDED_BY(wake.mu) = false;
   std::once_flag stopped;
   tasks::Group readers;
 };

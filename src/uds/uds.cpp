@@ -22,6 +22,11 @@ namespace detail {
 
 logger::Logger log;
 
+AcceptWake& acceptWake() {
+  static auto* wake = new AcceptWake;
+  return *wake;
+}
+
 }  // namespace detail
 
 using detail::log;
@@ -153,7 +158,7 @@ bool UdsServer::Impl::acceptFailed(int err, AcceptFailures& streak) {
     streak.pause = streak.count == 1 ? pauses.first : std::min(2 * streak.pause, pauses.longest);
     // A pause ended by stop() ends the loop: the shut-down socket could still hand
     // out a connection that waited meanwhile.
-    if (pauseUnlessStopped(streak.pause)) return true;
+    if (pauseAfterShortage(streak.pause)) return true;
   }
   if (isStopping()) {
     log.Error("serve() closing...");
@@ -163,24 +168,39 @@ bool UdsServer::Impl::acceptFailed(int err, AcceptFailures& streak) {
   return false;
 }
 
-bool UdsServer::Impl::pauseUnlessStopped(std::chrono::milliseconds length) {
+bool UdsServer::Impl::pauseAfterShortage(std::chrono::milliseconds length) {
   const auto until = std::chrono::steady_clock::now() + length;
-  locks::UniqueLock guard(stopLock);
-  while (!stopping && stopWake.wait_until(guard, until) == std::cv_status::no_timeout) {
+  locks::UniqueLock guard(wake.mu);
+  const uint64_t goneBefore = wake.peersGone;
+  while (!stopping && wake.peersGone == goneBefore && wake.cv.wait_until(guard, until) == std::cv_status::no_timeout) {
   }
   return !stopping;
 }
 
 bool UdsServer::Impl::isStopping() {
-  locks::MutexLock guard(stopLock);
+  locks::MutexLock guard(wake.mu);
   return stopping;
+}
+
+void UdsServer::Impl::peerGone() {
+  {
+    locks::MutexLock guard(wake.mu);
+    ++wake.peersGone;
+  }
+  wake.cv.notify_all();
 }
 
 void UdsServer::Impl::admit(io::Fd conn) {
   auto c = newClient(this, std::move(conn));
   addClient(c);
   log.Info("serve() connection accepted!");
-  if (auto err = readers.Start([c] { c->handleConnection(); })) {
+  if (auto err = readers.Start([this, c]() mutable {
+        c->handleConnection();
+        // Its descriptor goes with the record, as a rule here and now: an accept that
+        // failed for want of one need not wait out its pause.
+        c.reset();
+        peerGone();
+      })) {
     // Without a reader the peer could only hang: it goes, the server stays.
     log.Error("serve() cannot start a reader for the peer:", *err);
     removeClient(c);
@@ -209,13 +229,13 @@ void UdsServer::Impl::dropClient(ClientList::iterator it) {
 void UdsServer::Impl::stop() {
   std::call_once(stopped, [this] {
     // shutdown() wakes the accept the accept task waits in (close() alone would not),
-    // stopWake its pause after a failed one; the descriptor is closed only once that
+    // wake.cv its pause after a failed one; the descriptor is closed only once that
     // task has let go of it.
     {
-      locks::MutexLock guard(stopLock);
+      locks::MutexLock guard(wake.mu);
       stopping = true;
     }
-    stopWake.notify_all();
+    wake.cv.notify_all();
     ::shutdown(listen.get(), SHUT_RDWR);
     ::unlink(path.c_str());
     if (acceptTask.joinable()) acceptTask.join();

@@ -31,7 +31,8 @@ inline constexpr std::chrono::milliseconds kWriteTimeout{500};
 // that a brief shortage costs peers no noticeable wait; never longer than about a
 // second, so that a peer is served within that once descriptors are free again; and
 // no spinning meanwhile: without a free descriptor accept fails at once, whether a
-// connection waits or not.
+// connection waits or not. A peer of any server that leaves ends every such pause at
+// once, since its descriptor may be the one that was missing.
 inline constexpr std::chrono::milliseconds kAcceptRetryFirstPause{5};
 inline constexpr std::chrono::milliseconds kAcceptRetryMaxPause{1000};
 

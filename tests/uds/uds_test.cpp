@@ -120,6 +120,15 @@ int listeningSocketAt(const std::string& path) {
   return -1;
 }
 
+// The sanitizer build's UBSan checks the type behind a call through a pipe of its own
+// whenever its cache misses: with no descriptor left, that check fails and ends the
+// process, so tests that take every descriptor of the process skip that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUbsanNeedsDescriptors = true;
+#else
+constexpr bool kUbsanNeedsDescriptors = false;
+#endif
+
 // Takes every free descriptor of this process (copies of fd) until released, so that
 // whatever needs one meanwhile, an accept included, fails with EMFILE.
 class DescriptorHog {
@@ -750,6 +759,7 @@ TEST_F(UdsTest, AcceptFailureEndsAccepting) {
 // meanwhile are served once descriptors are free. Each run of failures logs one line
 // at its start and one at its end, and pauses between attempts instead of spinning.
 TEST_F(UdsTest, AcceptsAgainOnceDescriptorsAreFree) {
+  if (kUbsanNeedsDescriptors) GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
   ASSERT_TRUE(start());
   // Kept to the end: a peer that left would free a descriptor in the next run.
   std::deque<LatePeer> peers;
@@ -792,6 +802,7 @@ TEST_F(UdsTest, AcceptsAgainOnceDescriptorsAreFree) {
 // Stop does not wait for the accept loop's pause to run out, and takes no connection
 // that waited meanwhile.
 TEST_F(UdsTest, StopEndsAnAcceptPauseAtOnce) {
+  if (kUbsanNeedsDescriptors) GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
   constexpr uds::detail::AcceptPauses kLong{60s, 60s};
   server = uds::detail::newServer(path, rec.parser(), rec.connection(), tasks::kSmallStack, kLong);
   ASSERT_TRUE(server);
@@ -811,6 +822,30 @@ TEST_F(UdsTest, StopEndsAnAcceptPauseAtOnce) {
   EXPECT_TRUE(cap.waitFor("ERROR uds] serve() closing..."));
   EXPECT_EQ(cap.count("serve() connection accepted!"), accepted);
   EXPECT_EQ(cap.count("serve() accepting again"), 0);
+}
+
+// A peer that leaves gives its descriptor back: the accept loop's pause ends then and
+// the peer that waited is served, not only once the pause has run out.
+TEST_F(UdsTest, PeerLeavingEndsAnAcceptPause) {
+  if (kUbsanNeedsDescriptors) GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+  constexpr uds::detail::AcceptPauses kLong{60s, 60s};
+  server = uds::detail::newServer(path, rec.parser(), rec.connection(), tasks::kSmallStack, kLong);
+  ASSERT_TRUE(server);
+  auto leaving = std::make_unique<UnixPeer>(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 1; }));
+  LatePeer first, second;
+  DescriptorHog hog(second.fd());
+  ASSERT_TRUE(hog.exhausted());
+  ASSERT_TRUE(first.connectAndWrite(path, R"({"peer":1})"));
+  ASSERT_TRUE(second.connectAndWrite(path, R"({"peer":2})"));
+  ASSERT_TRUE(cap.waitFor("ERROR uds] serve() accept failed, trying again: accept: Too many open files"));
+
+  const auto begin = std::chrono::steady_clock::now();
+  leaving.reset();
+  ASSERT_TRUE(eventually([&] { return rec.count() == 2; }, 5s, 1ms));
+  std::printf("served %.1f ms after a peer left\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+  EXPECT_TRUE(cap.waitFor("INFO  uds] serve() accepting again after failed attempts: 1"));
 }
 
 }  // namespace

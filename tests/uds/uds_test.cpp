@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -546,12 +547,12 @@ class SlowReader {
   void run(int fd, int lines) {
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
     std::vector<char> buf(kChunk);
-    while (std::count(received_.begin(), received_.end(), '\n') < lines &&
-           std::chrono::steady_clock::now() < deadline) {
+    for (int seen = 0; seen < lines && std::chrono::steady_clock::now() < deadline;) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) <= 0) continue;
       ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n <= 0) return;
+      seen += static_cast<int>(std::count(buf.data(), buf.data() + n, '\n'));
       received_.append(buf.data(), static_cast<std::size_t>(n));
       taken_ = received_.size();
       std::this_thread::sleep_for(kPause);

@@ -125,8 +125,9 @@ TEST_F(DescriptorShortage, ServedAgainOnceTheCrowdLeaves) {
   ASSERT_TRUE(probe_->waitFor(kRoot + "spotify/nowPlaying/song", "Song 2", 10s));
   const auto librespotServed = Clock::now() - left;
 
-  // Both serve on. Any Roon peer's leaving unpublishes the core, so the extension
-  // reports it again once the Roon crowd has gone (the first extension and both of it).
+  // Both serve on. A Roon peer's leaving may unpublish the core, so the extension
+  // reports it again once every other Roon connection has ended (its first one and the
+  // two of the crowd).
   ASSERT_TRUE(eventually([&] { return count("DEBUG roon] connectionHandler() connected: false") == 3; }, 10s));
   ASSERT_TRUE(extension->send(paired("Core 3")));
   EXPECT_TRUE(probe_->waitFor(kRoot + "roon/Roon/serverName", "Core 3"));

@@ -32,7 +32,7 @@ codec::ValueStream::Source socketSource(int fd, const std::atomic<bool>& closed)
 
 }  // namespace
 
-std::shared_ptr<Client> newClient(UdsServer::Impl* s, detail::Fd conn) {
+std::shared_ptr<Client> newClient(UdsServer::Impl* s, io::Fd conn) {
   log.Debug("newClient()");
   return std::make_shared<Client>(s, std::move(conn));
 }

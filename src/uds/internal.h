@@ -1,6 +1,8 @@
 #pragma once
 // What the server (uds.cpp) and a peer (client.cpp) share.
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,11 +24,25 @@ namespace detail {
 
 extern logger::Logger log;
 
-using Fd = io::Fd;
+// What ends the accept loops' pauses after a shortage early, one for the process: a
+// descriptor that one server's peer gives back may serve another server. Never
+// freed, so that a reader ending while the process exits still finds it.
+struct AcceptWake {
+  locks::Mutex mu;
+  locks::CondVar cv;
+  uint64_t peersGone GUARDED_BY(mu) = 0;  // peers whose descriptors were given back
+};
+AcceptWake& acceptWake();
 
-// NewServer with the stack size of the peers' readers.
+// The accept loop's pauses after failures for want of resources.
+struct AcceptPauses {
+  std::chrono::milliseconds first = kAcceptRetryFirstPause;
+  std::chrono::milliseconds longest = kAcceptRetryMaxPause;
+};
+
+// NewServer with the stack size of the peers' readers and the accept loop's pauses.
 std::shared_ptr<UdsServer> newServer(const std::string& path, ParserFunc parser, ConnectionFunc connectionHandler,
-                                     std::size_t readerStackSize);
+                                     std::size_t readerStackSize, AcceptPauses pauses = {});
 
 }  // namespace detail
 
@@ -34,12 +50,29 @@ struct Client;
 // Every entry goes in with true; only entries whose flag is true are walked.
 using ClientList = std::map<std::shared_ptr<Client>, bool>;
 
+// The accept loop's run of failures for want of resources.
+struct AcceptFailures {
+  int count = 0;
+  std::chrono::milliseconds pause{0};  // the last one waited
+};
+
 struct UdsServer::Impl {
-  Impl(std::string path, detail::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
-       std::size_t readerStackSize);
+  Impl(std::string path, io::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
+       std::size_t readerStackSize, detail::AcceptPauses pauses);
   ~Impl();
 
   void serve();
+  // After a failed accept: false when the loop ends (logged), true once it may try
+  // again, after the streak's next pause for a shortage.
+  bool acceptFailed(int err, AcceptFailures& streak);
+  // Waits length, or less when stop() comes or a peer of any server gives its
+  // descriptor back meanwhile; false once stopped.
+  bool pauseAfterShortage(std::chrono::milliseconds length) EXCLUDES(wake.mu);
+  bool isStopping() EXCLUDES(wake.mu);
+  // Tells every paused accept loop that a peer's descriptor was given back.
+  void peerGone() EXCLUDES(wake.mu);
+  // Lists the accepted connection and starts its reader.
+  void admit(io::Fd conn);
   void addClient(const std::shared_ptr<Client>& c);
   void removeClient(const std::shared_ptr<Client>& c);
   // With the lock held: closes and unlists a listed peer.
@@ -47,21 +80,24 @@ struct UdsServer::Impl {
   void stop();
 
   const std::string path;
-  detail::Fd listen;
+  io::Fd listen;
   tasks::Thread acceptTask;  // joined by stop(): the accept loop's end is all it waits for
+  const detail::AcceptPauses pauses;
   ParserFunc parser;
   ConnectionFunc connectionHandler;
   locks::Mutex lock;  // the server lock
   ClientList clients GUARDED_BY(lock);
 
-  std::atomic<bool> stopping{false};
+  detail::AcceptWake& wake = detail::acceptWake();
+  // Set by stop(), which also ends a pause of the accept loop at once.
+  bool stopping GUARDED_BY(wake.mu) = false;
   std::once_flag stopped;
   tasks::Group readers;
 };
 
 // One accepted connection.
 struct Client : std::enable_shared_from_this<Client> {
-  Client(UdsServer::Impl* s, detail::Fd c) : s(s), c(std::move(c)) {}
+  Client(UdsServer::Impl* s, io::Fd c) : s(s), c(std::move(c)) {}
 
   // The peer's reader, on its own task; unlists the peer as its last act.
   void handleConnection();
@@ -73,11 +109,11 @@ struct Client : std::enable_shared_from_this<Client> {
   void close();
 
   UdsServer::Impl* const s;
-  const detail::Fd c;
+  const io::Fd c;
   // Set by close(): the end of the stream is then this side's doing, not the peer's.
   std::atomic<bool> closed{false};
 };
 
-std::shared_ptr<Client> newClient(UdsServer::Impl* s, detail::Fd conn);
+std::shared_ptr<Client> newClient(UdsServer::Impl* s, io::Fd conn);
 
 }  // namespace uds

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,6 +22,11 @@ namespace detail {
 
 logger::Logger log;
 
+AcceptWake& acceptWake() {
+  static auto* wake = new AcceptWake;
+  return *wake;
+}
+
 }  // namespace detail
 
 using detail::log;
@@ -32,6 +38,10 @@ std::system_error socketError(const char* op, int err = errno) {
 }
 
 void shutdown() { log.Info("shutdown()"); }
+
+// Whether accept failed for want of something that comes back once others let go of
+// it: the process's or the system's descriptors, socket buffers, memory.
+bool shortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // Writes as much of rest as the peer takes without waiting. MSG_NOSIGNAL: a peer
 // that has gone away fails the write instead of raising SIGPIPE.
@@ -50,13 +60,13 @@ std::optional<std::system_error> writeNow(int fd, std::string_view& rest) {
 }
 
 // A listening Unix-domain stream socket bound to path.
-std::optional<std::system_error> listenOn(const std::string& path, detail::Fd& out) {
+std::optional<std::system_error> listenOn(const std::string& path, io::Fd& out) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return socketError("bind", ENAMETOOLONG);
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  detail::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  io::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return socketError("socket");
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return socketError("bind");
   // The kernel caps the backlog at net.core.somaxconn: this asks for that largest one.
@@ -78,7 +88,8 @@ std::shared_ptr<UdsServer> NewServer(const std::string& path, ParserFunc parser,
 }
 
 std::shared_ptr<UdsServer> detail::newServer(const std::string& path, ParserFunc parser,
-                                             ConnectionFunc connectionHandler, std::size_t readerStackSize) {
+                                             ConnectionFunc connectionHandler, std::size_t readerStackSize,
+                                             AcceptPauses pauses) {
   application::ShutdownSignal->SubscribeLogged(log, shutdown);
 
   std::error_code ec;
@@ -88,14 +99,14 @@ std::shared_ptr<UdsServer> detail::newServer(const std::string& path, ParserFunc
     return nullptr;
   }
 
-  detail::Fd listen;
+  io::Fd listen;
   if (auto err = listenOn(path, listen)) {
     log.Error("NewServer() failed to open listening socket:", *err);
     return nullptr;
   }
 
   auto impl = std::make_unique<UdsServer::Impl>(path, std::move(listen), std::move(parser),
-                                                std::move(connectionHandler), readerStackSize);
+                                                std::move(connectionHandler), readerStackSize, pauses);
   if (auto err = tasks::Thread::Start(impl->acceptTask, [s = impl.get()] { s->serve(); })) {
     log.Error("NewServer() failed to open listening socket:", *err);
     return nullptr;
@@ -103,10 +114,11 @@ std::shared_ptr<UdsServer> detail::newServer(const std::string& path, ParserFunc
   return std::make_shared<UdsServer>(std::move(impl));
 }
 
-UdsServer::Impl::Impl(std::string path, detail::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
-                      std::size_t readerStackSize)
+UdsServer::Impl::Impl(std::string path, io::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
+                      std::size_t readerStackSize, detail::AcceptPauses pauses)
     : path(std::move(path)),
       listen(std::move(listen)),
+      pauses(pauses),
       parser(std::move(parser)),
       connectionHandler(std::move(connectionHandler)),
       readers(readerStackSize) {}
@@ -121,27 +133,77 @@ UdsServer::Impl::~Impl() {
 }
 
 void UdsServer::Impl::serve() {
+  AcceptFailures streak;
   for (;;) {
     int conn = ::accept4(listen.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       int err = errno;
       // Interrupted, or given up by the peer before it was taken: neither counts.
       if (err == EINTR || err == ECONNABORTED) continue;
-      if (stopping) {
-        log.Error("serve() closing...");
-      } else {
-        log.Error("serve() accept failed:", socketError("accept", err));
-      }
-      return;
+      if (!acceptFailed(err, streak)) return;
+      continue;
     }
-    auto c = newClient(this, detail::Fd(conn));
-    addClient(c);
-    log.Info("serve() connection accepted!");
-    if (auto err = readers.Start([c] { c->handleConnection(); })) {
-      // Without a reader the peer could only hang: it goes, the server stays.
-      log.Error("serve() cannot start a reader for the peer:", *err);
-      removeClient(c);
+    if (streak.count > 0) {
+      log.Info("serve() accepting again after failed attempts:", streak.count);
+      streak = {};
     }
+    admit(io::Fd(conn));
+  }
+}
+
+bool UdsServer::Impl::acceptFailed(int err, AcceptFailures& streak) {
+  if (!isStopping() && shortage(err)) {
+    // One line for the whole streak: a shortage can last long, retried every second.
+    if (streak.count++ == 0) log.Error("serve() accept failed, trying again:", socketError("accept", err));
+    streak.pause = streak.count == 1 ? pauses.first : std::min(2 * streak.pause, pauses.longest);
+    // A pause ended by stop() ends the loop: the shut-down socket could still hand
+    // out a connection that waited meanwhile.
+    if (pauseAfterShortage(streak.pause)) return true;
+  }
+  if (isStopping()) {
+    log.Error("serve() closing...");
+  } else {
+    log.Error("serve() accept failed:", socketError("accept", err));
+  }
+  return false;
+}
+
+bool UdsServer::Impl::pauseAfterShortage(std::chrono::milliseconds length) {
+  const auto until = std::chrono::steady_clock::now() + length;
+  locks::UniqueLock guard(wake.mu);
+  const uint64_t goneBefore = wake.peersGone;
+  while (!stopping && wake.peersGone == goneBefore && wake.cv.wait_until(guard, until) == std::cv_status::no_timeout) {
+  }
+  return !stopping;
+}
+
+bool UdsServer::Impl::isStopping() {
+  locks::MutexLock guard(wake.mu);
+  return stopping;
+}
+
+void UdsServer::Impl::peerGone() {
+  {
+    locks::MutexLock guard(wake.mu);
+    ++wake.peersGone;
+  }
+  wake.cv.notify_all();
+}
+
+void UdsServer::Impl::admit(io::Fd conn) {
+  auto c = newClient(this, std::move(conn));
+  addClient(c);
+  log.Info("serve() connection accepted!");
+  if (auto err = readers.Start([this, c]() mutable {
+        c->handleConnection();
+        // Its descriptor goes with the record, as a rule here and now: an accept that
+        // failed for want of one need not wait out its pause.
+        c.reset();
+        peerGone();
+      })) {
+    // Without a reader the peer could only hang: it goes, the server stays.
+    log.Error("serve() cannot start a reader for the peer:", *err);
+    removeClient(c);
   }
 }
 
@@ -166,9 +228,14 @@ void UdsServer::Impl::dropClient(ClientList::iterator it) {
 
 void UdsServer::Impl::stop() {
   std::call_once(stopped, [this] {
-    // shutdown() wakes the accept the accept task waits in (close() alone would not);
-    // the descriptor is closed only once that task has let go of it.
-    stopping = true;
+    // shutdown() wakes the accept the accept task waits in (close() alone would not),
+    // wake.cv its pause after a failed one; the descriptor is closed only once that
+    // task has let go of it.
+    {
+      locks::MutexLock guard(wake.mu);
+      stopping = true;
+    }
+    wake.cv.notify_all();
     ::shutdown(listen.get(), SHUT_RDWR);
     ::unlink(path.c_str());
     if (acceptTask.joinable()) acceptTask.join();
@@ -205,8 +272,9 @@ bool UdsServer::Send(std::string_view msg) {
     if (d.rest.size() < line.size() || err->code().value() == ETIMEDOUT) cut.push_back(d.peer);
   };
 
-  const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
   locks::MutexLock guard(impl_->lock);
+  // From the lock on: time spent waiting behind another Send is not this one's.
+  const auto deadline = std::chrono::steady_clock::now() + kWriteTimeout;
   std::vector<Delivery> waiting;
   for (auto it = impl_->clients.begin(); it != impl_->clients.end(); ++it) {
     if (!it->second) continue;

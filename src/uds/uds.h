@@ -18,11 +18,23 @@ using ConnectionFunc = std::function<void(bool connected)>;
 
 class UdsServer;
 
-// The longest one Send waits for its peers to take the message, all peers at once. A
+// The longest one Send waits for its peers to take the message, all peers at once,
+// counted from when it holds the server lock (not while it waits behind another). A
 // peer that has not taken all of it by then is dropped (closed and unlisted): it must
 // not hold the server lock, and with it the other peers and the Roon extension's
 // keep-alive (at least every 2 s), and it must never receive the rest of a cut line.
 inline constexpr std::chrono::milliseconds kWriteTimeout{500};
+
+// An accept that fails for want of descriptors, socket buffers or memory, which come
+// back as others let go of them, is tried again after a pause: the first one this
+// long, each next one twice the last, up to kAcceptRetryMaxPause. Short at first, so
+// that a brief shortage costs peers no noticeable wait; never longer than about a
+// second, so that a peer is served within that once descriptors are free again; and
+// no spinning meanwhile: without a free descriptor accept fails at once, whether a
+// connection waits or not. A peer of any server that leaves ends every such pause at
+// once, since its descriptor may be the one that was missing.
+inline constexpr std::chrono::milliseconds kAcceptRetryFirstPause{5};
+inline constexpr std::chrono::milliseconds kAcceptRetryMaxPause{1000};
 
 void init();
 

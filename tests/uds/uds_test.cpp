@@ -6,13 +6,19 @@
 #include "uds/internal.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -114,6 +120,46 @@ int listeningSocketAt(const std::string& path) {
   }
   return -1;
 }
+
+// The sanitizer build's UBSan checks the type behind a call through a pipe of its own
+// whenever its cache misses: with no descriptor left, that check fails and ends the
+// process, so tests that take every descriptor of the process skip that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUbsanNeedsDescriptors = true;
+#else
+constexpr bool kUbsanNeedsDescriptors = false;
+#endif
+
+// Takes every free descriptor of this process (copies of fd) until released, so that
+// whatever needs one meanwhile, an accept included, fails with EMFILE.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(int fd) {
+    for (int copy; (copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0)) >= 0;) held_.emplace_back(copy);
+    exhausted_ = errno == EMFILE;
+  }
+  bool exhausted() const { return exhausted_; }
+  void release() { held_.clear(); }
+
+ private:
+  std::vector<io::Fd> held_;
+  bool exhausted_ = false;
+};
+
+// A socket made now, connected later: connecting takes no further descriptor.
+class LatePeer {
+ public:
+  LatePeer() : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  int fd() const { return fd_.get(); }
+  bool connectAndWrite(const std::string& path, const std::string& bytes) {
+    const sockaddr_un addr = unixAddress(path);
+    return ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+           ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  io::Fd fd_;
+};
 
 // Iterative: the framing table nests values 10000 levels deep.
 bool allDoubles(const json& root) {
@@ -481,6 +527,74 @@ TEST_F(UdsTest, PeerThatStopsReadingIsDroppedWithinTheBound) {
   EXPECT_EQ(reading.readLine(), "next");
 }
 
+// A peer that reads slowly, as a busy extension does: a chunk, then a pause. Collects
+// until `lines` line feeds have arrived, the stream ends or the timeout passes.
+class SlowReader {
+ public:
+  SlowReader(int fd, int lines) : thread_([this, fd, lines] { run(fd, lines); }) {}
+  ~SlowReader() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::size_t taken() const { return taken_; }
+  const std::string& received() const { return received_; }  // once joined
+
+ private:
+  static constexpr std::size_t kChunk = 64 * 1024;
+  static constexpr auto kPause = 5ms;
+  static constexpr auto kTimeout = 20s;
+
+  void run(int fd, int lines) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    std::vector<char> buf(kChunk);
+    for (int seen = 0; seen < lines && std::chrono::steady_clock::now() < deadline;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) return;
+      seen += static_cast<int>(std::count(buf.data(), buf.data() + n, '\n'));
+      received_.append(buf.data(), static_cast<std::size_t>(n));
+      taken_ = received_.size();
+      std::this_thread::sleep_for(kPause);
+    }
+  }
+
+  std::string received_;
+  std::atomic<std::size_t> taken_{0};
+  std::thread thread_;
+};
+
+// A Send that waited for the lock behind another Send's stuck peer still has its whole
+// bound for its own writes: a slow but healthy peer receives both lines whole.
+TEST_F(UdsTest, SendBoundStartsOnceTheLockIsHeld) {
+  ASSERT_TRUE(start());
+  UnixPeer stuck(path);
+  UnixPeer slow(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 2; }));
+  // Each far more than the socket buffers hold: many writes, about 160 ms of reading.
+  const std::string first(2 << 20, 'a');
+  const std::string second(2 << 20, 'b');
+  SlowReader reader(slow.fd(), 2);
+
+  std::atomic<bool> firstOk{true};
+  std::thread firstSend([&] { firstOk = server->Send(first); });
+  // Bytes at the slow peer: the first Send holds the lock and waits for the stuck peer.
+  ASSERT_TRUE(eventually([&] { return reader.taken() > 0; }, 5s, 1ms));
+  const auto begin = std::chrono::steady_clock::now();
+  const bool secondOk = server->Send(second);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  firstSend.join();
+  reader.join();
+
+  EXPECT_FALSE(firstOk);
+  EXPECT_TRUE(secondOk);
+  EXPECT_GT(took, uds::kWriteTimeout - 100ms);  // it did wait behind the first one
+  EXPECT_EQ(cap.count("ERROR uds] Send(): write: Connection timed out"), 1);
+  EXPECT_EQ(reader.received().size(), first.size() + second.size() + 2);
+  EXPECT_TRUE(reader.received() == first + "\n" + second + "\n");
+  EXPECT_TRUE(stuck.waitClosed());
+}
+
 TEST_F(UdsTest, PeerWithoutAReaderTaskIsClosedAndTheServerGoesOn) {
   // A stack no system can give: every reader's task is refused.
   constexpr std::size_t kImpossibleStack = std::numeric_limits<std::size_t>::max() & ~std::size_t{0xFFFF};
@@ -640,6 +754,99 @@ TEST_F(UdsTest, AcceptFailureEndsAccepting) {
   server->Stop();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(cap.count("serve() closing..."), 0);
+}
+
+// Out of descriptors, accepting fails for a while, not for good: peers that waited
+// meanwhile are served once descriptors are free. Each run of failures logs one line
+// at its start and one at its end, and pauses between attempts instead of spinning.
+TEST_F(UdsTest, AcceptsAgainOnceDescriptorsAreFree) {
+  if (kUbsanNeedsDescriptors) GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+  ASSERT_TRUE(start());
+  // Kept to the end: a peer that left would free a descriptor in the next run.
+  std::deque<LatePeer> peers;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const int before = rec.ups();
+    // An accept already waiting holds a descriptor of its own and takes one peer; the
+    // next fails at once, with or without a peer waiting.
+    LatePeer& first = peers.emplace_back();
+    LatePeer& second = peers.emplace_back();
+    ASSERT_GE(second.fd(), 0);
+    DescriptorHog hog(second.fd());
+    ASSERT_TRUE(hog.exhausted());
+    const auto exhausted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(first.connectAndWrite(path, R"({"peer":1})"));
+    ASSERT_TRUE(second.connectAndWrite(path, R"({"peer":2})"));
+    ASSERT_TRUE(cap.waitFor("ERROR uds] serve() accept failed, trying again: accept: Too many open files", 5s, run));
+    EXPECT_LE(rec.ups(), before + 1);
+
+    const auto freed = std::chrono::steady_clock::now();
+    hog.release();
+    ASSERT_TRUE(eventually([&] { return rec.count() == 2; }, 5s, 1ms));
+    const auto served = std::chrono::steady_clock::now() - freed;
+    rec.take();
+    ASSERT_TRUE(cap.waitFor("INFO  uds] serve() accepting again after failed attempts: ", 5s, run));
+    const std::string line = cap.linesWith("serve() accepting again after failed attempts: ").back();
+    const int attempts = std::stoi(line.substr(line.rfind(' ') + 1));
+    EXPECT_LE(attempts, 2 + (freed - exhausted) / uds::kAcceptRetryFirstPause) << line;
+    EXPECT_LT(served, uds::kAcceptRetryMaxPause + 1s);
+    std::printf("run %d: served %.1f ms after descriptors were freed, %d failed attempts\n", run,
+                std::chrono::duration<double, std::milli>(served).count(), attempts);
+  }
+  EXPECT_EQ(cap.count("serve() accept failed, trying again:"), 2);
+  EXPECT_EQ(cap.count("serve() accept failed:"), 0);
+  UnixPeer later(path);
+  ASSERT_TRUE(later.write("{}"));
+  EXPECT_TRUE(eventually([&] { return rec.count() == 1; }));
+}
+
+// Stop does not wait for the accept loop's pause to run out, and takes no connection
+// that waited meanwhile.
+TEST_F(UdsTest, StopEndsAnAcceptPauseAtOnce) {
+  if (kUbsanNeedsDescriptors) GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+  constexpr uds::detail::AcceptPauses kLong{60s, 60s};
+  server = uds::detail::newServer(path, rec.parser(), rec.connection(), tasks::kSmallStack, kLong);
+  ASSERT_TRUE(server);
+  LatePeer first, second;
+  {
+    DescriptorHog hog(second.fd());
+    ASSERT_TRUE(hog.exhausted());
+    ASSERT_TRUE(first.connectAndWrite(path, "{}"));
+    ASSERT_TRUE(second.connectAndWrite(path, "{}"));
+    ASSERT_TRUE(cap.waitFor("ERROR uds] serve() accept failed, trying again: accept: Too many open files"));
+  }
+  ASSERT_TRUE(cap.sync());
+  const int accepted = cap.count("serve() connection accepted!");
+  const auto begin = std::chrono::steady_clock::now();
+  server->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+  EXPECT_TRUE(cap.waitFor("ERROR uds] serve() closing..."));
+  EXPECT_EQ(cap.count("serve() connection accepted!"), accepted);
+  EXPECT_EQ(cap.count("serve() accepting again"), 0);
+}
+
+// A peer that leaves gives its descriptor back: the accept loop's pause ends then and
+// the peer that waited is served, not only once the pause has run out.
+TEST_F(UdsTest, PeerLeavingEndsAnAcceptPause) {
+  if (kUbsanNeedsDescriptors) GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+  constexpr uds::detail::AcceptPauses kLong{60s, 60s};
+  server = uds::detail::newServer(path, rec.parser(), rec.connection(), tasks::kSmallStack, kLong);
+  ASSERT_TRUE(server);
+  auto leaving = std::make_unique<UnixPeer>(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 1; }));
+  LatePeer first, second;
+  DescriptorHog hog(second.fd());
+  ASSERT_TRUE(hog.exhausted());
+  ASSERT_TRUE(first.connectAndWrite(path, R"({"peer":1})"));
+  ASSERT_TRUE(second.connectAndWrite(path, R"({"peer":2})"));
+  ASSERT_TRUE(cap.waitFor("ERROR uds] serve() accept failed, trying again: accept: Too many open files"));
+
+  const auto begin = std::chrono::steady_clock::now();
+  leaving.reset();
+  ASSERT_TRUE(eventually([&] { return rec.count() == 2; }, 5s, 1ms));
+  std::printf("served %.1f ms after a peer left\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+  EXPECT_TRUE(cap.waitFor("INFO  uds] serve() accepting again after failed attempts: 1"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,9 @@ using testsupport::eventually;
 using testsupport::LibrespotTest;
 
 using Ticker = LibrespotTest;
+
+// A stack no system can give: a ticker's task is refused while a test asks for it.
+constexpr std::size_t kImpossibleStack = std::numeric_limits<std::size_t>::max() & ~std::size_t{0xFFFF};
 
 // Seconds since start from a log line's head: "[     1.234567 DEBUG ...".
 double secondsOf(const std::string& line) { return std::strtod(line.c_str() + 1, nullptr); }
@@ -198,6 +203,45 @@ TEST_F(Ticker, ShutdownStopsTheTickerAndHandsNothingMoreToTheGateway) {
   EXPECT_EQ(publishes(), before);
   EXPECT_EQ(countLines("progressTick() trackPosition: *"), ticks);
   EXPECT_EQ(status().trackPosition, 100);
+}
+
+// A ticker whose task is refused stays the one ticker: its task is tried again on its
+// own, the refusal is logged once, and it ticks once a task can be made.
+TEST_F(Ticker, RefusedTaskTicksOnceTasksCanBeMadeAndIsLoggedOnce) {
+  std::atomic<std::size_t> stack{kImpossibleStack};
+  std::atomic<int> attempts{0};
+  librespot::Start(socketPath(), {.pause = 10ms, .period = 10ms, .taskStack = [&] {
+                                    ++attempts;
+                                    return stack.load();
+                                  }});
+  send(R"({"playing":{"track_id":"t1","position_ms":"5000"}})");
+  ASSERT_TRUE(eventually([&] { return attempts >= 2; }));
+  send(R"({"playing":{"track_id":"t1","position_ms":"5000"}})");
+  EXPECT_TRUE(tickerRunning());
+  EXPECT_EQ(tickerTasks(), 1);
+  EXPECT_EQ(status().trackPosition, 5000);
+
+  stack = 0;
+  ASSERT_TRUE(cap.waitFor("progressTick() trackPosition:"));
+  EXPECT_GT(status().trackPosition, 5000);
+  EXPECT_EQ(countLines("startProgressTimer() cannot start a task: *"), 1);
+}
+
+// Stopped while its task is refused, a ticker goes at once; the next "playing" makes
+// a new one.
+TEST_F(Ticker, StoppedWhileRefusedIsNotLeftRunning) {
+  std::atomic<std::size_t> stack{kImpossibleStack};
+  librespot::Start(socketPath(), {.pause = 10ms, .period = 10ms, .taskStack = [&] { return stack.load(); }});
+  send(R"({"playing":{"track_id":"t1","position_ms":"5000"}})");
+  send(R"({"paused":{"track_id":"t1","position_ms":"6000"}})");
+  EXPECT_FALSE(tickerRunning());
+  EXPECT_EQ(tickerTasks(), 0);
+
+  stack = 0;
+  send(R"({"playing":{"track_id":"t1","position_ms":"6000"}})");
+  EXPECT_TRUE(tickerRunning());
+  ASSERT_TRUE(cap.waitFor("progressTick() trackPosition:"));
+  EXPECT_EQ(countLines("startProgressTimer() cannot start a task: *"), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -20,8 +21,26 @@ using testsupport::LibrespotTest;
 
 using Ticker = LibrespotTest;
 
-// A stack no system can give: a ticker's task is refused while a test asks for it.
-constexpr std::size_t kImpossibleStack = std::numeric_limits<std::size_t>::max() & ~std::size_t{0xFFFF};
+// The stack of a ticker's task: one no system can give until allowed, so that the task
+// is refused till then. Shared with the package's state, which outlives the test.
+class RefusingStack {
+ public:
+  tasks::Timer::StackSizeFunc ask() const {
+    return [s = shared_] {
+      ++s->attempts;
+      return s->size.load();
+    };
+  }
+  void allow() { shared_->size = 0; }
+  int attempts() const { return shared_->attempts; }
+
+ private:
+  struct Shared {
+    std::atomic<std::size_t> size{std::numeric_limits<std::size_t>::max() & ~std::size_t{0xFFFF}};
+    std::atomic<int> attempts{0};
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 // Seconds since start from a log line's head: "[     1.234567 DEBUG ...".
 double secondsOf(const std::string& line) { return std::strtod(line.c_str() + 1, nullptr); }
@@ -208,20 +227,16 @@ TEST_F(Ticker, ShutdownStopsTheTickerAndHandsNothingMoreToTheGateway) {
 // A ticker whose task is refused stays the one ticker: its task is tried again on its
 // own, the refusal is logged once, and it ticks once a task can be made.
 TEST_F(Ticker, RefusedTaskTicksOnceTasksCanBeMadeAndIsLoggedOnce) {
-  std::atomic<std::size_t> stack{kImpossibleStack};
-  std::atomic<int> attempts{0};
-  librespot::Start(socketPath(), {.pause = 10ms, .period = 10ms, .taskStack = [&] {
-                                    ++attempts;
-                                    return stack.load();
-                                  }});
+  RefusingStack stack;
+  librespot::Start(socketPath(), {.pause = 10ms, .period = 10ms, .taskStack = stack.ask()});
   send(R"({"playing":{"track_id":"t1","position_ms":"5000"}})");
-  ASSERT_TRUE(eventually([&] { return attempts >= 2; }));
+  ASSERT_TRUE(eventually([&] { return stack.attempts() >= 2; }));
   send(R"({"playing":{"track_id":"t1","position_ms":"5000"}})");
   EXPECT_TRUE(tickerRunning());
   EXPECT_EQ(tickerTasks(), 1);
   EXPECT_EQ(status().trackPosition, 5000);
 
-  stack = 0;
+  stack.allow();
   ASSERT_TRUE(cap.waitFor("progressTick() trackPosition:"));
   EXPECT_GT(status().trackPosition, 5000);
   EXPECT_EQ(countLines("startProgressTimer() cannot start a task: *"), 1);
@@ -230,14 +245,14 @@ TEST_F(Ticker, RefusedTaskTicksOnceTasksCanBeMadeAndIsLoggedOnce) {
 // Stopped while its task is refused, a ticker goes at once; the next "playing" makes
 // a new one.
 TEST_F(Ticker, StoppedWhileRefusedIsNotLeftRunning) {
-  std::atomic<std::size_t> stack{kImpossibleStack};
-  librespot::Start(socketPath(), {.pause = 10ms, .period = 10ms, .taskStack = [&] { return stack.load(); }});
+  RefusingStack stack;
+  librespot::Start(socketPath(), {.pause = 10ms, .period = 10ms, .taskStack = stack.ask()});
   send(R"({"playing":{"track_id":"t1","position_ms":"5000"}})");
   send(R"({"paused":{"track_id":"t1","position_ms":"6000"}})");
   EXPECT_FALSE(tickerRunning());
   EXPECT_EQ(tickerTasks(), 0);
 
-  stack = 0;
+  stack.allow();
   send(R"({"playing":{"track_id":"t1","position_ms":"6000"}})");
   EXPECT_TRUE(tickerRunning());
   ASSERT_TRUE(cap.waitFor("progressTick() trackPosition:"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -126,14 +127,18 @@ TEST_F(TimerTest, StoppedOrDestroyedByItsOwnAction) {
     SCOPED_TRACE(destroy ? "destroyed" : "stopped");
     std::atomic<int> runs{0};
     std::atomic<bool> returned{false};
+    // Both deadlines are set before the first action may touch the timer.
+    std::latch scheduled(1);
     std::unique_ptr<Timer> own;
     own = std::make_unique<Timer>([&] {
+      scheduled.wait();
       ++runs;
       destroy ? own.reset() : own->stop();
       returned = true;
     });
     own->arm(0ms);
     own->add(1ms);
+    scheduled.count_down();
     ASSERT_TRUE(eventually([&] { return returned.load(); }));
     if (own) {
       own->arm(0ms);

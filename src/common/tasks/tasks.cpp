@@ -148,10 +148,10 @@ class Retrier {
     return *retrier;
   }
 
-  // Makes the retrier's task if it has none. False when it cannot be made.
-  bool ensureTask() EXCLUDES(mu_) {
+  // Makes the retrier's task if it has none.
+  void ensureTask() EXCLUDES(mu_) {
     locks::MutexLock lock(mu_);
-    return haveTask();
+    haveTask();
   }
 
   // Tries the timer's task again kRefusedTaskRetry from now, unless the timer is gone
@@ -225,8 +225,10 @@ bool TimerCore::schedule(Clock::duration after, bool replace) {
 
 // Makes the task, or files a retry of it. False when neither could be done.
 bool TimerCore::startTask() {
-  // Made now, while threads can be, so that it is there when a timer's task is refused.
-  const bool retrierRuns = Retrier::instance().ensureTask();
+  // Made with the first task of any timer, while threads can still be made, so that
+  // it is there when one is refused.
+  Retrier& retrier = Retrier::instance();
+  retrier.ensureTask();
   auto err = Thread::Start(waiter, [self = shared_from_this()] { self->run(); }, stackSize ? stackSize() : 0);
   if (!err) {
     refused = false;
@@ -234,7 +236,7 @@ bool TimerCore::startTask() {
   }
   if (!refused && onFailure) onFailure(*err);
   refused = true;
-  if (!retryFiled && retrierRuns) retryFiled = Retrier::instance().file(weak_from_this());
+  if (!retryFiled) retryFiled = retrier.file(weak_from_this());
   return retryFiled;
 }
 

@@ -22,6 +22,9 @@ namespace librespot {
 struct TickerTimings {
   std::chrono::milliseconds pause{200};
   std::chrono::milliseconds period{100};
+  // Asked for the stack of each attempt to make a ticker's task (none: the system's
+  // default); tests refuse the task with one no system can give.
+  tasks::Timer::StackSizeFunc taskStack{};
 };
 
 // Start with other ticker timings.
@@ -83,7 +86,7 @@ struct State {
   // Set by shutdown(): from then on nothing is handed to the gateway and no ticker starts.
   bool shutDown GUARDED_BY(statusLock) = false;
   TickerTimings tickerTimings GUARDED_BY(statusLock);
-  // The running ticker, if any.
+  // The running ticker, if any: one whose task runs, or is tried again on its own.
   std::unique_ptr<Ticker> progressTicker GUARDED_BY(statusLock);
   // Wall-clock milliseconds of the ticker's start or of its last counted tick.
   int64_t lastTick GUARDED_BY(statusLock) = 0;

@@ -30,7 +30,8 @@ void startProgressTimer(Ticker& ticker);
 // statusLock. Its fields are guarded by statusLock, except the timer, which is safe
 // from any task.
 struct Ticker {
-  explicit Ticker(TickerTimings t) : timings(t), timer([this] { startProgressTimer(*this); }, failed) {
+  explicit Ticker(TickerTimings t)
+      : timings(std::move(t)), timer([this] { startProgressTimer(*this); }, failed, timings.taskStack) {
     ++liveTickerTasks;
   }
   // Ends the timer's task once a running action has returned; never with statusLock held.
@@ -76,8 +77,15 @@ void startProgressTimer(Ticker& ticker) {
 }
 
 void startTicker() REQUIRES(state().statusLock) {
-  state().progressTicker = std::make_unique<Ticker>(state().tickerTimings);
-  state().progressTicker->timer.arm(state().progressTicker->timings.pause);
+  auto ticker = std::make_unique<Ticker>(state().tickerTimings);
+  if (ticker->timer.arm(ticker->timings.pause)) {
+    state().progressTicker = std::move(ticker);
+    return;
+  }
+  // Its task can come neither now nor on its own: it would never tick, so it is not
+  // recorded, and the next "playing" tries again.
+  ticker->stopped = true;
+  state().stoppedTickers.push_back(std::move(ticker));
 }
 
 }  // namespace
@@ -102,9 +110,8 @@ void State::endTickers() {
 
 void updateState(const std::string& newState) {
   state().log.Debug("updateState()", newState);
-  if (state().status.playerState != "playing" && newState == "playing" && !state().progressTicker &&
-      !state().shutDown)
-    startTicker();
+  // While playing a ticker runs, unless none could be made: then this "playing" makes it.
+  if (newState == "playing" && !state().progressTicker && !state().shutDown) startTicker();
   if (newState != "playing" && newState != "seeked") stopProgressTimer();
   state().status.playerState = newState;
 }

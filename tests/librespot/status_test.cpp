@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -17,6 +20,27 @@ using testsupport::eventually;
 using testsupport::LibrespotTest;
 
 using Ticker = LibrespotTest;
+
+// The stack of a ticker's task: one no system can give until allowed, so that the task
+// is refused till then. Shared with the package's state, which outlives the test.
+class RefusingStack {
+ public:
+  tasks::Timer::StackSizeFunc ask() const {
+    return [s = shared_] {
+      ++s->attempts;
+      return s->size.load();
+    };
+  }
+  void allow() { shared_->size = 0; }
+  int attempts() const { return shared_->attempts; }
+
+ private:
+  struct Shared {
+    std::atomic<std::size_t> size{std::numeric_limits<std::size_t>::max() & ~std::size_t{0xFFFF}};
+    std::atomic<int> attempts{0};
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 // Seconds since start from a log line's head: "[     1.234567 DEBUG ...".
 double secondsOf(const std::string& line) { return std::strtod(line.c_str() + 1, nullptr); }
@@ -198,6 +222,41 @@ TEST_F(Ticker, ShutdownStopsTheTickerAndHandsNothingMoreToTheGateway) {
   EXPECT_EQ(publishes(), before);
   EXPECT_EQ(countLines("progressTick() trackPosition: *"), ticks);
   EXPECT_EQ(status().trackPosition, 100);
+}
+
+// A ticker whose task is refused stays the one ticker: its task is tried again on its
+// own, the refusal is logged once, and it ticks once a task can be made.
+TEST_F(Ticker, RefusedTaskTicksOnceTasksCanBeMadeAndIsLoggedOnce) {
+  RefusingStack stack;
+  librespot::Start(socketPath(), {.pause = 10ms, .period = 10ms, .taskStack = stack.ask()});
+  send(R"({"playing":{"track_id":"t1","position_ms":"5000"}})");
+  ASSERT_TRUE(eventually([&] { return stack.attempts() >= 2; }));
+  send(R"({"playing":{"track_id":"t1","position_ms":"5000"}})");
+  EXPECT_TRUE(tickerRunning());
+  EXPECT_EQ(tickerTasks(), 1);
+  EXPECT_EQ(status().trackPosition, 5000);
+
+  stack.allow();
+  ASSERT_TRUE(cap.waitFor("progressTick() trackPosition:"));
+  EXPECT_GT(status().trackPosition, 5000);
+  EXPECT_EQ(countLines("startProgressTimer() cannot start a task: *"), 1);
+}
+
+// Stopped while its task is refused, a ticker goes at once; the next "playing" makes
+// a new one.
+TEST_F(Ticker, StoppedWhileRefusedIsNotLeftRunning) {
+  RefusingStack stack;
+  librespot::Start(socketPath(), {.pause = 10ms, .period = 10ms, .taskStack = stack.ask()});
+  send(R"({"playing":{"track_id":"t1","position_ms":"5000"}})");
+  send(R"({"paused":{"track_id":"t1","position_ms":"6000"}})");
+  EXPECT_FALSE(tickerRunning());
+  EXPECT_EQ(tickerTasks(), 0);
+
+  stack.allow();
+  send(R"({"playing":{"track_id":"t1","position_ms":"6000"}})");
+  EXPECT_TRUE(tickerRunning());
+  ASSERT_TRUE(cap.waitFor("progressTick() trackPosition:"));
+  EXPECT_EQ(countLines("startProgressTimer() cannot start a task: *"), 1);
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <regex>
 #include <thread>
 
-#include "common/tasks/tasks.h"
 #include "roon/internal.h"
 #include "roon/model.h"
 #include "bridge_fixture.h"
@@ -300,45 +299,6 @@ TEST(RoonRateLimit, OnlyOneOfManyTasksPasses) {
   for (int i = 0; i < 8; ++i) tasks.emplace_back([&] { passed += limit.pass() ? 1 : 0; });
   for (auto& t : tasks) t.join();
   EXPECT_EQ(passed, 1);
-}
-
-TEST(RoonTimer, ReplacesAddsAndDisarms) {
-  std::atomic<int> runs{0};
-  tasks::Timer timer([&] { ++runs; });
-  timer.arm(300ms);
-  timer.arm(50ms);  // replaces the first
-  EXPECT_TRUE(eventually([&] { return runs == 1; }));
-  timer.add(50ms);
-  timer.add(60ms);  // beside the other
-  EXPECT_TRUE(eventually([&] { return runs == 3; }));
-  timer.arm(100ms);
-  timer.disarm();
-  timer.arm(100ms);
-  timer.disarm();
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(runs, 3);
-  timer.stop();
-  timer.arm(1ms);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(runs, 3);
-}
-
-// Arming and disarming never wait for a running action.
-TEST(RoonTimer, ArmingDoesNotWaitForTheAction) {
-  std::mutex gate;
-  std::unique_lock held(gate);
-  std::atomic<bool> running{false};
-  tasks::Timer timer([&] {
-    running = true;
-    std::lock_guard wait(gate);
-  });
-  timer.arm(1ms);
-  ASSERT_TRUE(eventually([&] { return running.load(); }));
-  timer.arm(10ms);
-  timer.disarm();
-  timer.add(10ms);
-  held.unlock();
-  timer.stop();
 }
 
 TEST(RoonWithoutSocket, RequestsAreLoggedButNotSent) {

@@ -1,6 +1,8 @@
 #include "common/tasks/tasks.h"
 
+#include <deque>
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace tasks {
@@ -29,8 +31,13 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 Thread::~Thread() { join(); }
 
 void Thread::join() {
-  if (running_) ::pthread_join(id_, nullptr);
+  if (!running_) return;
   running_ = false;
+  if (::pthread_equal(id_, ::pthread_self())) {
+    ::pthread_detach(id_);
+  } else {
+    ::pthread_join(id_, nullptr);
+  }
 }
 
 std::optional<std::system_error> Thread::Start(Thread& out, std::function<void()> body, std::size_t stackSize) {
@@ -90,71 +97,214 @@ void Group::JoinAll() {
   for (auto& t : all) t.join();
 }
 
-void Timer::arm(Clock::duration after) { schedule(after, true); }
+namespace detail {
 
-void Timer::add(Clock::duration after) { schedule(after, false); }
+// The timer's state, shared with its task and seen by the retrier.
+struct TimerCore : std::enable_shared_from_this<TimerCore> {
+  using Clock = Timer::Clock;
 
-void Timer::schedule(Clock::duration after, bool replace) {
-  locks::MutexLock lock(mu_);
-  if (stopped_) return;
-  if (replace) due_.clear();
-  auto deadline = Clock::now() + after;
-  due_.insert(deadline);
-  if (!waiter_.joinable()) {
-    if (auto err = Thread::Start(waiter_, [this] { run(); })) {
-      if (onFailure_) onFailure_(*err);
-      return;
+  TimerCore(std::function<void()> a, ThreadFailureFunc f, Timer::StackSizeFunc s)
+      : action(std::move(a)), onFailure(std::move(f)), stackSize(std::move(s)) {}
+
+  bool schedule(Clock::duration after, bool replace) EXCLUDES(mu);
+  void disarm() EXCLUDES(mu);
+  void stop() EXCLUDES(mu);
+  // The retrier's turn: tries again to make a refused task.
+  void retry() EXCLUDES(mu);
+
+ private:
+  bool startTask() REQUIRES(mu);
+  void run() EXCLUDES(mu);
+
+  const std::function<void()> action;
+  const ThreadFailureFunc onFailure;
+  const Timer::StackSizeFunc stackSize;
+  locks::Mutex mu;
+  locks::CondVar wake;
+  std::multiset<Clock::time_point> due GUARDED_BY(mu);
+  // The deadline the waiter sleeps until: max while it waits for any, min while it
+  // is awake and will look at the set before it sleeps again.
+  Clock::time_point waitingFor GUARDED_BY(mu) = Clock::time_point::min();
+  bool stopped GUARDED_BY(mu) = false;
+  // From a refused attempt until the task is made: onFailure has been told.
+  bool refused GUARDED_BY(mu) = false;
+  // A retry waits at the retrier.
+  bool retryFiled GUARDED_BY(mu) = false;
+  Thread waiter GUARDED_BY(mu);
+};
+
+}  // namespace detail
+
+namespace {
+
+// The one task that tries refused timer tasks again. It lives as long as the process:
+// timers in static storage may still file a retry while the process exits.
+class Retrier {
+ public:
+  using Clock = Timer::Clock;
+
+  static Retrier& instance() {
+    static Retrier* const retrier = new Retrier;
+    return *retrier;
+  }
+
+  // Makes the retrier's task if it has none.
+  void ensureTask() EXCLUDES(mu_) {
+    locks::MutexLock lock(mu_);
+    haveTask();
+  }
+
+  // Tries the timer's task again kRefusedTaskRetry from now, unless the timer is gone
+  // by then. False when the retrier has no task and none can be made.
+  bool file(std::weak_ptr<detail::TimerCore> timer) EXCLUDES(mu_) {
+    locks::MutexLock lock(mu_);
+    if (!haveTask()) return false;
+    // Every retry waits equally long, so the list stays in deadline order.
+    filed_.push_back({Clock::now() + kRefusedTaskRetry, std::move(timer)});
+    if (filed_.size() == 1) wake_.notify_one();
+    return true;
+  }
+
+ private:
+  struct Filed {
+    Clock::time_point at;
+    std::weak_ptr<detail::TimerCore> timer;
+  };
+
+  Retrier() = default;
+
+  bool haveTask() REQUIRES(mu_) {
+    return task_.joinable() || !Thread::Start(task_, [this] { run(); }, kSmallStack);
+  }
+
+  void run() EXCLUDES(mu_) {
+    locks::UniqueLock lock(mu_);
+    for (;;) {
+      if (filed_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      const Clock::time_point at = filed_.front().at;
+      if (Clock::now() < at) {
+        wake_.wait_until(lock, at);
+        continue;
+      }
+      std::shared_ptr<detail::TimerCore> timer = filed_.front().timer.lock();
+      filed_.pop_front();
+      // Free while the timer is tried: it files its next retry itself.
+      lock.unlock();
+      if (timer) timer->retry();
+      timer.reset();
+      lock.lock();
     }
   }
+
+  locks::Mutex mu_;
+  locks::CondVar wake_;
+  std::deque<Filed> filed_ GUARDED_BY(mu_);
+  Thread task_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+namespace detail {
+
+bool TimerCore::schedule(Clock::duration after, bool replace) {
+  locks::MutexLock lock(mu);
+  if (stopped) return true;
+  if (replace) due.clear();
+  const Clock::time_point deadline = Clock::now() + after;
+  due.insert(deadline);
+  // A new task looks at the set before it first sleeps.
+  if (!waiter.joinable()) return startTask();
   // A later deadline than the one waited for is found when that one passes; waking
   // the waiter for it on every re-arm would cost a thread switch each time.
-  if (deadline < waitingFor_) wake_.notify_one();
+  if (deadline < waitingFor) wake.notify_one();
+  return true;
+}
+
+// Makes the task, or files a retry of it. False when neither could be done.
+bool TimerCore::startTask() {
+  // Made with the first task of any timer, while threads can still be made, so that
+  // it is there when one is refused.
+  Retrier& retrier = Retrier::instance();
+  retrier.ensureTask();
+  auto err = Thread::Start(waiter, [self = shared_from_this()] { self->run(); }, stackSize ? stackSize() : 0);
+  if (!err) {
+    refused = false;
+    return true;
+  }
+  if (!refused && onFailure) onFailure(*err);
+  refused = true;
+  if (!retryFiled) retryFiled = retrier.file(weak_from_this());
+  return retryFiled;
+}
+
+void TimerCore::retry() {
+  locks::MutexLock lock(mu);
+  retryFiled = false;
+  // Without a deadline the next arm or add makes the task.
+  if (stopped || waiter.joinable() || due.empty()) return;
+  startTask();
 }
 
 // The waiter finds the set empty when its deadline passes.
-void Timer::disarm() {
-  locks::MutexLock lock(mu_);
-  due_.clear();
+void TimerCore::disarm() {
+  locks::MutexLock lock(mu);
+  due.clear();
 }
 
-void Timer::stop() {
-  Thread waiter;
+void TimerCore::stop() {
+  Thread task;
   {
-    locks::MutexLock lock(mu_);
-    stopped_ = true;
-    due_.clear();
-    waiter = std::move(waiter_);
-    wake_.notify_one();
+    locks::MutexLock lock(mu);
+    stopped = true;
+    due.clear();
+    task = std::move(waiter);
+    wake.notify_one();
   }
-  waiter.join();
+  task.join();
 }
 
-void Timer::run() {
-  locks::UniqueLock lock(mu_);
-  while (!stopped_) {
-    if (due_.empty()) {
-      waitingFor_ = Clock::time_point::max();
-      wake_.wait(lock);
-      waitingFor_ = Clock::time_point::min();
+void TimerCore::run() {
+  locks::UniqueLock lock(mu);
+  while (!stopped) {
+    if (due.empty()) {
+      waitingFor = Clock::time_point::max();
+      wake.wait(lock);
+      waitingFor = Clock::time_point::min();
       continue;
     }
     // A copy: the set may change while the wait has the lock released.
-    Clock::time_point first = *due_.begin();
+    const Clock::time_point first = *due.begin();
     if (Clock::now() < first) {
       // Woken by an earlier deadline, or at this one, which may since have been
       // replaced: look at them again.
-      waitingFor_ = first;
-      wake_.wait_until(lock, first);
-      waitingFor_ = Clock::time_point::min();
+      waitingFor = first;
+      wake.wait_until(lock, first);
+      waitingFor = Clock::time_point::min();
       continue;
     }
-    due_.erase(due_.begin());
+    due.erase(due.begin());
     // The lock is free while the action runs, so that it, and any other task, may
     // arm or disarm meanwhile.
     lock.unlock();
-    action_();
+    action();
     lock.lock();
   }
 }
+
+}  // namespace detail
+
+Timer::Timer(std::function<void()> action, ThreadFailureFunc onFailure, StackSizeFunc stackSize)
+    : core_(std::make_shared<detail::TimerCore>(std::move(action), std::move(onFailure), std::move(stackSize))) {}
+
+bool Timer::arm(Clock::duration after) { return core_->schedule(after, true); }
+
+bool Timer::add(Clock::duration after) { return core_->schedule(after, false); }
+
+void Timer::disarm() { core_->disarm(); }
+
+void Timer::stop() { core_->stop(); }
 
 }  // namespace tasks

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -42,6 +42,8 @@ class Thread {
                                                 std::size_t stackSize = 0);
 
   bool joinable() const { return running_; }
+  // Waits for the thread to end. Called on the thread itself, which cannot wait for
+  // its own end, it lets the thread go: the thread ends on its own.
   void join();
 
  private:
@@ -78,44 +80,51 @@ class Group {
   std::vector<Thread> ended_ GUARDED_BY(mu_);
 };
 
+// How long a timer whose task was refused waits before it tries again on its own:
+// long enough not to spin while the process is out of threads, short enough that its
+// deadlines are at most about this late once a thread can be made again.
+inline constexpr std::chrono::milliseconds kRefusedTaskRetry{1000};
+
+namespace detail {
+struct TimerCore;
+}  // namespace detail
+
 // Runs its action on a task of its own once for every deadline that passes. Arming,
 // adding and disarming only take a short lock, never wait for a running action and
 // are safe from any task; the task starts with the first deadline.
+//
+// A refused task is tried again by each arm or add and, on its own, every
+// kRefusedTaskRetry by one retrying task that all timers share, made at the first
+// arm or add of any timer, while threads can still be made.
 class Timer {
  public:
   using Clock = std::chrono::steady_clock;
+  // Asked for the stack of each attempt to make the task; 0, or none: the system's default.
+  using StackSizeFunc = std::function<std::size_t()>;
 
-  // onFailure: told when the task cannot be made; the deadlines then wait for the
-  // next arm or add, which tries again.
-  explicit Timer(std::function<void()> action, ThreadFailureFunc onFailure = {})
-      : action_(std::move(action)), onFailure_(std::move(onFailure)) {}
+  // onFailure: told when the task cannot be made, and not again until it has been
+  // made, however often it is tried meanwhile.
+  explicit Timer(std::function<void()> action, ThreadFailureFunc onFailure = {}, StackSizeFunc stackSize = {});
   ~Timer() { stop(); }
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  // Replaces every pending deadline with one `after` from now.
-  void arm(Clock::duration after);
-  // Adds a deadline `after` from now beside the pending ones.
-  void add(Clock::duration after);
+  // Replaces every pending deadline with one `after` from now. False only when the
+  // task is missing and no retry of it could be set up: the deadline then waits for
+  // the next arm or add.
+  bool arm(Clock::duration after);
+  // Adds a deadline `after` from now beside the pending ones. False as for arm.
+  bool add(Clock::duration after);
   // Drops every pending deadline.
   void disarm();
   // Ends the task once a running action has returned; later deadlines are ignored.
+  // Called by the action itself, it returns at once and the task ends when the
+  // action returns; the timer may then also be destroyed by its action.
   void stop();
 
  private:
-  void schedule(Clock::duration after, bool replace);
-  void run();
-
-  const std::function<void()> action_;
-  const ThreadFailureFunc onFailure_;
-  locks::Mutex mu_;
-  locks::CondVar wake_;
-  std::multiset<Clock::time_point> due_ GUARDED_BY(mu_);
-  // The deadline the waiter sleeps until: max while it waits for any, min while it
-  // is awake and will look at the set before it sleeps again.
-  Clock::time_point waitingFor_ GUARDED_BY(mu_) = Clock::time_point::min();
-  bool stopped_ GUARDED_BY(mu_) = false;
-  Thread waiter_ GUARDED_BY(mu_);
+  // Shared with the task, which may outlive the timer when stopped by its own action.
+  std::shared_ptr<detail::TimerCore> core_;
 };
 
 }  // namespace tasks

@@ -168,15 +168,13 @@ class BaseSignal {
   std::set<std::string> subscribersMap GUARDED_BY(mu);
 };
 
-// Told when a listener's task cannot be made; the listener then runs on the emitting
-// task after the others have been started.
-using ThreadFailureFunc = tasks::ThreadFailureFunc;
-
 template <class T>
 class AsyncSignal final : public Signal<T> {
  public:
-  // stackSize: the stack of every task the signal makes (0: the system's default).
-  explicit AsyncSignal(ThreadFailureFunc onThreadFailure = {}, std::size_t stackSize = 0)
+  // onThreadFailure: told when a task cannot be made; a listener whose task it was then
+  // runs on the emitting task after the others have been started. stackSize: the stack
+  // of every task the signal makes (0: the system's default).
+  explicit AsyncSignal(tasks::ThreadFailureFunc onThreadFailure = {}, std::size_t stackSize = 0)
       : onThreadFailure_(std::move(onThreadFailure)), stackSize_(stackSize) {}
 
   ~AsyncSignal() override {
@@ -324,12 +322,12 @@ class AsyncSignal final : public Signal<T> {
   std::size_t poolSize_ GUARDED_BY(queueMu_) = 0;
   bool closed_ GUARDED_BY(queueMu_) = false;
   std::vector<tasks::Thread> workers_ GUARDED_BY(queueMu_);
-  const ThreadFailureFunc onThreadFailure_;
+  const tasks::ThreadFailureFunc onThreadFailure_;
   const std::size_t stackSize_;
 };
 
 template <class T>
-std::unique_ptr<Signal<T>> New(ThreadFailureFunc onThreadFailure = {}) {
+std::unique_ptr<Signal<T>> New(tasks::ThreadFailureFunc onThreadFailure = {}) {
   return std::make_unique<AsyncSignal<T>>(std::move(onThreadFailure));
 }
 

@@ -241,8 +241,7 @@ TEST_F(RoonCommand, CommandDuringAZoneRemovalWaitsWithoutDeadlock) {
   ASSERT_EQ(removal.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() number of zones: 43"));
   EXPECT_TRUE(extension->waitForLine(R"({"command":"set_volume","output":"o1","value":1,"zone_id":"z1"})", 10s));
-  EXPECT_EQ(testsupport::MqttProbe::retained(broker.uri(), full("remote_control/v4/roon/Zones/gone7/name")),
-            std::nullopt);
+  EXPECT_EQ(retained("remote_control/v4/roon/Zones/gone7/name"), std::nullopt);
 }
 
 }  // namespace

@@ -97,6 +97,14 @@ class ControllerE2E : public ::testing::Test {
     return std::stoll(*v);
   }
 
+  // The controller logs its subscription to the command topic before the broker has
+  // granted it, and takes the extension's connection on a task of its own: only a
+  // command that reached the extension shows that the next one will.
+  bool commandsReach(RoonExtension& roon) {
+    return probe_->commandsArrive(kCommandTopic,
+                                  [&](const std::string& command, auto wait) { return roon.expectLine(command, wait); });
+  }
+
   void expectOrderlyExit() {
     auto status = controller_->waitExit(15s);
     ASSERT_TRUE(status.has_value()) << controller_->output();
@@ -163,6 +171,7 @@ TEST_F(ControllerE2E, RoonSessionPairsReportsRequestsAndForwardsCommands) {
   }));
 
   // A remote control's command, completed from the zone table.
+  ASSERT_TRUE(commandsReach(roon));
   probe_->publish(kCommandTopic, R"({"command":"mute_volume","zone_id":"z1"})");
   EXPECT_TRUE(roon.expectLine(R"({"command":"mute_volume","is_muted":true,"output":"o1","zone_id":"z1"})"));
   probe_->publish(kCommandTopic, R"({"command":"play","zone_id":"z1","seek":1.5})");
@@ -214,6 +223,7 @@ TEST_F(ControllerE2E, BrokerRestartWhilePlaying) {
   EXPECT_TRUE(roon->waitClosed(15s));
   roon = std::make_unique<RoonExtension>();
   ASSERT_TRUE(roon->connected());
+  ASSERT_TRUE(commandsReach(*roon));
   probe_->publish(kCommandTopic, R"({"command":"set_volume","zone_id":"z1","value":30})");
   EXPECT_TRUE(roon->expectLine(R"({"command":"set_volume","output":"o1","value":30,"zone_id":"z1"})"));
 }

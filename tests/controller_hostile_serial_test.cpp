@@ -219,6 +219,15 @@ class Hostile : public ::testing::Test {
     roon_->repeat(kKeepAlive, 500ms);
     librespot_ = std::make_unique<testsupport::UnixPeer>(kLibrespotSocket);
     ASSERT_TRUE(librespot_->connected());
+    ASSERT_TRUE(commandsReach(*roon_));
+  }
+
+  // The controller logs its subscription to the command topic before the broker has
+  // granted it, and takes a new peer's connection on a task of its own: only a command
+  // that reached the peer shows that the next one will.
+  bool commandsReach(testsupport::SocketPeer& peer) {
+    return probe_->commandsArrive(kCommandTopic,
+                                  [&](const std::string& command, auto wait) { return peer.waitForLine(command, wait); });
   }
 
   // The web API's side of the link, once the controller has dialled it.
@@ -386,6 +395,9 @@ TEST_F(Hostile, StuckRoonPeerBesideTheExtension) {
       task.join();
     }
   } stopKeepAlive{sentMu, stop, stopping, keepAlive};
+  ASSERT_TRUE(commandsReach(extension));
+  // Lines of the proof come before the commands.
+  const std::size_t ready = extension.lines().size();
 
   testsupport::UnixPeer stuck(kRoonSocket);
   ASSERT_TRUE(stuck.connected());
@@ -401,10 +413,12 @@ TEST_F(Hostile, StuckRoonPeerBesideTheExtension) {
     published.push_back(Clock::now());
     probe_->publish(kCommandTopic, commands.back());
   }
-  ASSERT_TRUE(extension.waitForCount(kCommands, 15s)) << extension.lines().size() << " commands arrived";
+  ASSERT_TRUE(extension.waitForCount(ready + kCommands, 15s)) << extension.lines().size() - ready << " commands arrived";
 
   // The extension: every command once, whole and in order; never dropped.
-  EXPECT_EQ(extension.lines(), commands);
+  auto lines = extension.lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(ready));
+  EXPECT_EQ(lines, commands);
   EXPECT_FALSE(extension.closedByServer());
   EXPECT_EQ(count("startKeepAliveTimer() time out!"), 0);
 
@@ -423,6 +437,7 @@ TEST_F(Hostile, StuckRoonPeerBesideTheExtension) {
 
   // Figures: how long the extension waited while the stuck peer held up a write.
   auto arrivals = extension.arrivals();
+  arrivals.erase(arrivals.begin(), arrivals.begin() + static_cast<std::ptrdiff_t>(ready));
   std::vector<double> latency;
   for (std::size_t i = 0; i < arrivals.size() && i < published.size(); ++i)
     latency.push_back(ms(arrivals[i] - published[i]));

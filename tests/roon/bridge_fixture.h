@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,9 @@ class BridgeTest : public testing::Test {
     }
     return n;
   }
+
+  // The value the broker holds retained for the topic now; nullopt when it holds none.
+  std::optional<std::string> retained(const std::string& relative) { return probe->retainedNow(full(relative)); }
 
   static int countLine(testsupport::SocketPeer& peer, const std::string& line) {
     int n = 0;

@@ -118,7 +118,7 @@ TEST_F(RoonBridge, UnpairingEmptiesOnlyTheCoreName) {
     EXPECT_EQ(roon::detail::state()._roonServer.ApiURL, "http://core");
     EXPECT_EQ(roon::detail::state()._roonServer.Version, "2.0");
   }
-  EXPECT_EQ(testsupport::MqttProbe::retained(broker.uri(), full("remote_control/v4/roon/Zones/z1/name")), "Kitchen");
+  EXPECT_EQ(retained("remote_control/v4/roon/Zones/z1/name"), "Kitchen");
 }
 
 TEST_F(RoonBridge, SilentPeerIsDroppedAfterTwoSeconds) {

@@ -28,6 +28,14 @@ class RoonCommand : public BridgeTest {
       {"zone_id":"empty","display_name":"Nothing"}])"));
     extension = &connect();
     extension->repeat(kKeepAlive, 500ms);
+    ASSERT_TRUE(commandsReachTheExtension());
+  }
+
+  // The gateway logs its subscription before the broker has granted it: only a command
+  // that came through shows that the next one will.
+  bool commandsReachTheExtension() {
+    return probe->commandsArrive(
+        kCommandTopic, [&](const std::string& command, auto wait) { return extension->waitForLine(command, wait); });
   }
 
   // Publishes payload as a remote control would, then a sentinel; returns every line
@@ -196,14 +204,9 @@ TEST_F(RoonCommand, ForwardsOnceAfterThreeConnections) {
   extension = &connect();
   extension->repeat(kKeepAlive, 500ms);
   // The subscription travels to the broker after the signal; a command published
-  // before it arrives would be lost, so wait until one comes through.
+  // before it arrives would be lost.
   probe = std::make_unique<testsupport::MqttProbe>(broker.uri(), full("remote_control/v4/roon/#"));
-  ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        probe->publish(kCommandTopic, R"({"command":"ready"})");
-        return extension->waitForLine(R"({"command":"ready"})", 200ms);
-      },
-      10s));
+  ASSERT_TRUE(commandsReachTheExtension());
   EXPECT_EQ(forwarded(R"({"command":"once"})"), std::vector<std::string>{R"({"command":"once"})"});
   EXPECT_EQ(cap.count("INFO  roon] mqttConnected()"), 3);
 }
@@ -241,8 +244,7 @@ TEST_F(RoonCommand, CommandDuringAZoneRemovalWaitsWithoutDeadlock) {
   ASSERT_EQ(removal.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(cap.waitFor("INFO  roon] parseZonesRemoved() number of zones: 43"));
   EXPECT_TRUE(extension->waitForLine(R"({"command":"set_volume","output":"o1","value":1,"zone_id":"z1"})", 10s));
-  EXPECT_EQ(testsupport::MqttProbe::retained(broker.uri(), full("remote_control/v4/roon/Zones/gone7/name")),
-            std::nullopt);
+  EXPECT_EQ(retained("remote_control/v4/roon/Zones/gone7/name"), std::nullopt);
 }
 
 }  // namespace

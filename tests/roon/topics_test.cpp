@@ -61,8 +61,9 @@ class RoonTopics : public testing::Test {
     return sent;
   }
 
+  // The value the broker holds retained for the topic now; nullopt when it holds none.
   std::optional<std::string> retained(const std::string& relative) {
-    return testsupport::MqttProbe::retained(broker.uri(), full(kRoon + relative));
+    return probe->retainedNow(full(kRoon + relative));
   }
 
   testsupport::Broker broker;

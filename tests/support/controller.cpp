@@ -1,13 +1,16 @@
 #include "support/controller.h"
 
 #include <filesystem>
-#include <thread>
 
 #include "support/wait.h"
 
 namespace testsupport::controller {
 
 using namespace std::chrono_literals;
+
+namespace {
+const std::string kPrefixFilter = "Tolvane/Controller/#";
+}  // namespace
 
 std::unique_ptr<Broker> ensureBroker() {
   if (!portOpen(1883)) return std::make_unique<Broker>(1883);
@@ -16,17 +19,11 @@ std::unique_ptr<Broker> ensureBroker() {
 }
 
 void clearRetained() {
-  MqttProbe probe(kBrokerUri, "Tolvane/Controller/#");
-  std::this_thread::sleep_for(1s);  // retained messages arrive right after subscribing
-  for (auto& m : probe.messages())
-    if (m.retained) probe.publish(m.topic, "", true);
+  MqttProbe probe(kBrokerUri, kPrefixFilter);
+  for (const auto& [topic, payload] : probe.snapshot()) probe.publish(topic, "", true);
 }
 
-std::vector<ProbeMessage> retainedLeft() {
-  MqttProbe fresh(kBrokerUri, "Tolvane/Controller/#");
-  std::this_thread::sleep_for(1s);  // retained messages arrive right after subscribing
-  return fresh.messages();
-}
+std::vector<ProbeMessage> retainedLeft() { return MqttProbe::retainedUnder(kBrokerUri, kPrefixFilter); }
 
 std::unique_ptr<Process> launch(const Env& env, std::optional<unsigned long> openFiles) {
   std::filesystem::create_directories(kSocketDir);

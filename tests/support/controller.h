@@ -37,7 +37,9 @@ std::vector<ProbeMessage> retainedLeft();
 // descriptors. Sockets of an earlier run go first.
 std::unique_ptr<Process> launch(const Env& env = {}, std::optional<unsigned long> openFiles = std::nullopt);
 
-// True once the controller has subscribed to the command topic and made both sockets.
+// True once the controller has logged its subscription to the command topic and made
+// both sockets. The broker may not have granted that subscription yet: a test that
+// publishes commands proves it first with MqttProbe::commandsArrive.
 bool waitReady(Process& controller);
 
 }  // namespace testsupport::controller

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ struct UdsServer::Impl {
   ConnectionFunc connectionHandler;
   locks::Mutex lock;  // the server lock
   ClientList clients GUARDED_BY(lock);
+  // Held by a reader from its drop check to the parser's return, so that one object of
+  // this server is applied at a time. Taken before the server lock (the parser may
+  // Send), never while holding it; a drop itself takes only the server lock.
+  locks::Mutex parserLock;
 
   std::atomic<bool> stopping{false};
   std::once_flag stopped;
@@ -65,6 +70,9 @@ struct Client : std::enable_shared_from_this<Client> {
 
   // The peer's reader, on its own task; unlists the peer as its last act.
   void handleConnection();
+  // Hands object to the parser unless this side has dropped the peer; false when it
+  // was dropped, and the object discarded.
+  bool deliver(nlohmann::json object);
   // The record's address, for log lines only.
   std::string addr() const { return logger::formatAddress(this); }
   // Ends the connection both ways at once, waking a read the reader waits in; the
@@ -74,7 +82,8 @@ struct Client : std::enable_shared_from_this<Client> {
 
   UdsServer::Impl* const s;
   const detail::Fd c;
-  // Set by close(): the end of the stream is then this side's doing, not the peer's.
+  // Set by close(): the end of the stream is then this side's doing, not the peer's,
+  // and nothing more that the reader reads is applied.
   std::atomic<bool> closed{false};
 };
 

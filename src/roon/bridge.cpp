@@ -178,13 +178,20 @@ void parser(nlohmann::json msg) {
 }
 
 void connectionHandler(bool connected) {
-  state().log.Debug("connectionHandler() connected:", connected);
-  if (connected) {
-    startKeepAliveTimer();
-    return;
+  State& s = state();
+  s.log.Debug("connectionHandler() connected:", connected);
+  {
+    locks::MutexLock lock(s.peersLock);
+    if (connected) {
+      ++s.connectedPeers;
+      startKeepAliveTimer();
+      return;
+    }
+    // A newer connection is still there: its deadline and its pairing stand.
+    if (--s.connectedPeers > 0) return;
+    stopKeepAliveTimer();
+    clearCoreName();
   }
-  stopKeepAliveTimer();
-  clearCoreName();
   updateMqtt();
 }
 

@@ -78,6 +78,14 @@ struct State {
   locks::Mutex udsServerLock;
   std::shared_ptr<uds::UdsServer> udsServer GUARDED_BY(udsServerLock);
 
+  // The peers now connected. The extension's session ends (deadline disarmed, core
+  // unpaired) only when the last of them leaves: the end of a connection that was
+  // dropped must not undo what a newer one has set. Held while a connect arms the
+  // deadline and while the last leave disarms it and unpairs, so that a leave never
+  // acts after a connect that came in meanwhile.
+  locks::Mutex peersLock;
+  int connectedPeers GUARDED_BY(peersLock) = 0;
+
   // The rate limits of the two requests, independent of each other.
   RateLimit lastGetZones;
   RateLimit lastGetOutputs;

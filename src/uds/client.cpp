@@ -15,6 +15,8 @@ using detail::log;
 
 namespace {
 
+std::string readError(int err) { return std::system_error(err, std::generic_category(), "read").what(); }
+
 // The peer's socket as the reader's source. Once this side closed the socket, its
 // end is a failure, not the peer's close.
 codec::ValueStream::Source socketSource(int fd, const std::atomic<bool>& closed) {
@@ -22,9 +24,7 @@ codec::ValueStream::Source socketSource(int fd, const std::atomic<bool>& closed)
     for (;;) {
       ssize_t n = ::read(fd, buf, len);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (n == 0 && closed)) {
-        return std::system_error(n < 0 ? errno : EBADF, std::generic_category(), "read").what();
-      }
+      if (n < 0 || (n == 0 && closed)) return readError(n < 0 ? errno : EBADF);
       return static_cast<std::size_t>(n);
     }
   };
@@ -42,6 +42,18 @@ void Client::close() {
   ::shutdown(c.get(), SHUT_RDWR);
 }
 
+// The check and the call hold the parser lock together. A drop, which sets closed
+// without that lock (Send drops peers from inside a parser call), either comes before
+// the check, and nothing more of this peer is applied, or finds this object being
+// applied; then every object of a peer that connects after the drop waits until this
+// one is applied whole, so the old connection can never overwrite the new one's.
+bool Client::deliver(nlohmann::json object) {
+  locks::MutexLock guard(s->parserLock);
+  if (closed) return false;
+  s->parser(std::move(object));
+  return true;
+}
+
 void Client::handleConnection() {
   log.Info("handleConnection()");
   s->connectionHandler(true);
@@ -56,7 +68,12 @@ void Client::handleConnection() {
       log.Error("handleConnection() decode error:", err->text);
       break;
     }
-    s->parser(std::move(std::get<nlohmann::json>(next)));
+    if (!deliver(std::move(std::get<nlohmann::json>(next)))) {
+      // Dropped by this side: the end is the same as when the read notices it, and
+      // whatever the stream still holds is stale.
+      log.Error("handleConnection() decode error:", readError(EBADF));
+      break;
+    }
   }
   s->connectionHandler(false);
   log.Info("handleConnection(): leaving", addr());

@@ -87,6 +87,10 @@ struct UdsServer::Impl {
   ConnectionFunc connectionHandler;
   locks::Mutex lock;  // the server lock
   ClientList clients GUARDED_BY(lock);
+  // Held by a reader from its drop check to the parser's return, so that one object of
+  // this server is applied at a time. Taken before the server lock (the parser may
+  // Send), never while holding it; a drop itself takes only the server lock.
+  locks::Mutex parserLock;
 
   detail::AcceptWake& wake = detail::acceptWake();
   // Set by stop(), which also ends a pause of the accept loop at once.
@@ -101,6 +105,9 @@ struct Client : std::enable_shared_from_this<Client> {
 
   // The peer's reader, on its own task; unlists the peer as its last act.
   void handleConnection();
+  // Hands object to the parser unless this side has dropped the peer; false when it
+  // was dropped, and the object discarded.
+  bool deliver(nlohmann::json object);
   // The record's address, for log lines only.
   std::string addr() const { return logger::formatAddress(this); }
   // Ends the connection both ways at once, waking a read the reader waits in; the
@@ -110,7 +117,8 @@ struct Client : std::enable_shared_from_this<Client> {
 
   UdsServer::Impl* const s;
   const io::Fd c;
-  // Set by close(): the end of the stream is then this side's doing, not the peer's.
+  // Set by close(): the end of the stream is then this side's doing, not the peer's,
+  // and nothing more that the reader reads is applied.
   std::atomic<bool> closed{false};
 };
 

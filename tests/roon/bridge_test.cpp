@@ -188,21 +188,35 @@ TEST_F(RoonBridge, PeersShareOneDeadline) {
   EXPECT_EQ(cap.count("WARN  roon] startKeepAliveTimer() time out!"), 1);
 }
 
-// A disconnect of either peer disarms the deadline until the next keep-alive.
-TEST_F(RoonBridge, DisconnectDisarmsUntilTheNextKeepAlive) {
-  auto& stays = connect();
-  auto& leaves = connect();
-  leaves.close();
-  EXPECT_TRUE(cap.waitFor("connectionHandler() connected: false"));
-  EXPECT_TRUE(cap.waitFor("DEBUG roon] stopKeepAliveTimer()"));
-  std::this_thread::sleep_for(3s);
-  EXPECT_FALSE(stays.closedByServer());
-  EXPECT_EQ(cap.count("time out!"), 0);
-
+// An older connection that leaves after a newer one has paired undoes nothing of it:
+// the core's name stays, and the deadline still watches the newer one, which is dropped
+// when it falls silent. Its own leaving, the last, then unpairs.
+TEST_F(RoonBridge, OlderPeerLeavingUndoesNothingOfANewerOne) {
+  auto& older = connect();
   auto armed = Clock::now();
-  stays.send(kKeepAlive);
-  EXPECT_TRUE(stays.waitClosed(6s));
+  auto& newer = connect();
+  newer.send(kPaired);
+  ASSERT_TRUE(probe->waitFor(kServerName, "Core"));
+  const int passes = countExact("DEBUG roon] updateMqtt()");
+
+  older.close();
+  ASSERT_TRUE(cap.waitFor("INFO  uds] handleConnection(): leaving"));
+  EXPECT_TRUE(cap.waitFor("DEBUG roon] connectionHandler() connected: false"));
+  EXPECT_EQ(cap.count("DEBUG roon] stopKeepAliveTimer()"), 0);
+  EXPECT_EQ(countExact("DEBUG roon] updateMqtt()"), passes);
+  {
+    locks::MutexLock lock(roon::detail::state().serverLock);
+    EXPECT_EQ(roon::detail::state()._roonServer.DisplayName, "Core");
+  }
+  // Nothing was published for the leave, so the topics still say "Core".
+  EXPECT_EQ(probe->last(kServerName), "Core");
+
+  ASSERT_TRUE(newer.waitClosed(6s));
   EXPECT_GE(secondsSince(armed), 1.9);
+  EXPECT_TRUE(cap.waitFor("WARN  roon] keepAliveTimerTimeout() extension timed out!"));
+  EXPECT_TRUE(probe->waitFor(kCoreDetected, "false"));
+  EXPECT_TRUE(cap.waitFor("DEBUG roon] connectionHandler() connected: false", 5s, 2));
+  EXPECT_TRUE(cap.waitFor("DEBUG roon] stopKeepAliveTimer()"));
 }
 
 TEST_F(RoonBridge, KeepAliveObjectLogsItsLinesInOrder) {

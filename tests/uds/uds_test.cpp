@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -639,7 +641,11 @@ TEST_F(UdsTest, CloseClientConnectionDropsEveryPeer) {
   EXPECT_EQ(cap.count("handleConnection() closed by client"), 0);
 }
 
-TEST_F(UdsTest, DroppedPeerFirstDeliversWhatItRead) {
+// --- a dropped peer's stale work ---------------------------------------------
+
+// The second object waits in the reader's buffer while the first is applied; the drop
+// comes meanwhile, and the stale one is discarded.
+TEST_F(UdsTest, DroppedPeerAppliesNothingMoreOfWhatItRead) {
   ASSERT_TRUE(start([&](json object) {
     rec.parser()(object);
     gate.pass();
@@ -650,8 +656,57 @@ TEST_F(UdsTest, DroppedPeerFirstDeliversWhatItRead) {
   server->CloseClientConnection();
   gate.open();
   ASSERT_TRUE(eventually([&] { return rec.downs() == 1; }));
-  EXPECT_EQ(rec.count(), 2u);
-  EXPECT_TRUE(cap.waitFor("handleConnection() decode error:"));
+  EXPECT_EQ(rec.take(), (std::vector<json>{json{{"n", 1.0}}}));
+  EXPECT_TRUE(cap.waitFor("ERROR uds] handleConnection() decode error: read: Bad file descriptor"));
+  EXPECT_TRUE(cap.waitFor("INFO  uds] handleConnection(): leaving"));
+}
+
+namespace {
+
+// Bytes the peer has written that the server's reader has not read yet.
+int unread(const UnixPeer& peer) {
+  int n = -1;
+  return ::ioctl(peer.fd(), SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+}  // namespace
+
+// An object being applied when its peer is dropped ends before anything of a peer that
+// connected after the drop is applied.
+TEST_F(UdsTest, NewPeerWaitsForTheDroppedPeersObjectInFlight) {
+  std::mutex mu;
+  std::vector<std::string> applied;
+  ASSERT_TRUE(start([&](json object) {
+    const std::string name = object.begin().key();
+    {
+      std::lock_guard lock(mu);
+      applied.push_back(name);
+    }
+    if (name != "old") return;
+    gate.pass();
+    std::lock_guard lock(mu);
+    applied.push_back("old done");
+  }));
+  UnixPeer old(path);
+  ASSERT_TRUE(old.write(R"({"old":1}{"stale":2})"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !applied.empty();
+  }));
+  server->CloseClientConnection();
+
+  UnixPeer fresh(path);
+  ASSERT_TRUE(fresh.write(R"({"new":1})"));
+  // The new peer's reader has taken its object off the socket.
+  ASSERT_TRUE(eventually([&] { return unread(fresh) == 0 && rec.ups() == 2; }));
+  gate.open();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return applied.size() == 3;
+  }));
+  ASSERT_TRUE(eventually([&] { return rec.downs() == 1; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(applied, (std::vector<std::string>{"old", "old done", "new"}));
 }
 
 // --- making and stopping ------------------------------------------------

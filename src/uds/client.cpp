@@ -45,7 +45,7 @@ void Client::close() {
 void Client::handleConnection() {
   log.Info("handleConnection()");
   s->connectionHandler(true);
-  codec::ValueStream stream(socketSource(c.get(), closed), /*objectsOnly=*/true);
+  codec::ValueStream stream(socketSource(c.get(), closed));
   for (;;) {
     codec::Decoded next = stream.next();
     if (std::holds_alternative<codec::CleanEnd>(next)) {

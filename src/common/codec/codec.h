@@ -83,11 +83,13 @@ class Budget {
   // Asked while a claim waits: a text ends the wait with that text.
   using Stop = std::function<std::optional<std::string>()>;
 
-  // A text of 1 MiB builds into up to about 30 MiB of values: one value at the limit
-  // is built at a time, or several smaller ones, beside at most 256 KiB of small
-  // values (about 8 MiB built), so that a small event never waits behind large ones.
-  // 4 MiB of text lets a few large values arrive at once.
-  static constexpr Limits kSharedLimits{16 * 1024, 4 * 1024 * 1024, kMaxValueBytes, 256 * 1024};
+  // A text of 1 MiB builds into up to about 32 MiB of values: one value at the limit
+  // is built at a time, or several smaller ones, beside at most 128 KiB of small ones
+  // (about 4 MiB built), so that a small event never waits behind a large one. 4 MiB
+  // of text lets a few large values arrive at once. With the peers' own buffers, all
+  // of it stays within 64 MiB. librespot's events and the extension's keep-alives fit
+  // in the free part, and never wait for text.
+  static constexpr Limits kSharedLimits{16 * 1024, 4 * 1024 * 1024, kMaxValueBytes, 128 * 1024};
   // How often a claim that waits asks whether to stop.
   static constexpr std::chrono::milliseconds kStopPoll{100};
 

@@ -2,6 +2,8 @@
 // surrogate escapes on their way in, a byte scanner finds where one value's text ends
 // (keeping nothing but that text while the value is incomplete), and only a complete
 // value is parsed, its events building it without recursion.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -30,6 +32,8 @@ constexpr std::size_t kTextStep = 64 * 1024;
 // The parser quotes the token it failed in, which can be as long as the value: an
 // error text keeps at most the end of it.
 constexpr std::size_t kErrorTail = 40;
+// glibc's default, fixed: see Budget::shared().
+constexpr std::size_t kMmapThreshold = 128 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -382,7 +386,16 @@ struct Budget::State {
 };
 
 Budget& Budget::shared() {
-  static Budget* const budget = new Budget(kSharedLimits);
+  static Budget* const budget = [] {
+#if defined(__GLIBC__)
+    // Large blocks (a value's text, the arrays of a value being built) straight from
+    // the system and back: the allocator would otherwise raise this threshold once
+    // such a block is freed, and keep the holes that growing blocks leave in every
+    // reader thread's arena.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+#endif
+    return new Budget(kSharedLimits);
+  }();
   return *budget;
 }
 
@@ -393,6 +406,12 @@ Budget::Claim::Claim(Budget& budget) : budget_(budget), ticket_(budget.state_->n
 
 Budget::Claim::~Claim() {
   if (text_ == 0 && parse_ == 0) return;
+#if defined(__GLIBC__)
+  // A large value was built, and has been freed, in the arena of its reader's thread;
+  // the next one may be built in another's. What the freed value leaves in its arena
+  // goes back to the system first, or each arena would keep a peak of its own.
+  if (parse_ >= kMmapThreshold) ::malloc_trim(0);
+#endif
   State& s = *budget_.state_;
   locks::MutexLock lock(s.mu);
   if (text_ > 0) {
@@ -464,7 +483,10 @@ struct ValueStream::Impl {
     claim.reset();  // the caller is done with the last value
     if (failed) return DecodeError{*failed};
     try {
-      return readValue();
+      Decoded next = readValue();
+      // What follows a failure is no value: the stream is over.
+      if (auto* err = std::get_if<DecodeError>(&next)) failed = err->text;
+      return next;
     } catch (const std::bad_alloc& e) {
       return fail(e);
     } catch (const std::length_error& e) {

@@ -80,7 +80,8 @@ class Budget {
     std::size_t parse;       // text of the complete values built and in use
     std::size_t smallParse;  // the same for values of at most freeText bytes, apart
   };
-  // Asked while a claim waits: a text ends the wait with that text.
+  // Asked, with the budget's lock held, while a claim waits: it answers at once, and a
+  // text ends the wait with that text.
   using Stop = std::function<std::optional<std::string>()>;
 
   // A text of 1 MiB builds into up to about 32 MiB of values: one value at the limit
@@ -133,7 +134,7 @@ class Budget {
   };
 
  private:
-  struct State;
+  class State;
   const Limits limits_;
   std::unique_ptr<State> state_;
 };
@@ -148,7 +149,8 @@ class ValueStream {
  public:
   // Fills buf with up to len bytes; 0 at the end of the stream. A failed read
   // returns its error text instead. Called with len 0 while the stream waits for
-  // its budget: the error text of a source that can no longer be read ends the wait.
+  // its budget, it must answer at once: 0, or the error text of a source that can
+  // no longer be read, which ends the wait.
   using Source = std::function<std::variant<std::size_t, std::string>(char* buf, std::size_t len)>;
   explicit ValueStream(Source source, Budget& budget = Budget::shared());
   ~ValueStream();

@@ -352,37 +352,85 @@ bool startsValue(unsigned char first) { return first == '{' || first == 'n' || k
 
 // --- the budget ----------------------------------------------------------------
 
-struct Budget::State {
-  locks::Mutex mu;
-  locks::CondVar changed;
-  std::atomic<std::uint64_t> nextTicket{0};
-  std::size_t text GUARDED_BY(mu) = 0;
-  std::size_t parse GUARDED_BY(mu) = 0;
-  std::size_t smallParse GUARDED_BY(mu) = 0;
-  // Tickets of the values that hold or want text, and of those that wait.
-  std::set<std::uint64_t> textOpen GUARDED_BY(mu);
-  std::set<std::uint64_t> textWaiting GUARDED_BY(mu);
-  std::set<std::uint64_t> parseWaiting GUARDED_BY(mu);
-  std::set<std::uint64_t> smallWaiting GUARDED_BY(mu);
+// Every claim's share, under one lock. Each queue holds the tickets of the claims
+// waiting in it, oldest first.
+class Budget::State {
+ public:
+  explicit State(const Limits& limits) : limits_(limits) {}
 
-  // Waits until granted() holds, in the queue `waiting`, asking stop every kStopPoll.
+  std::uint64_t ticket() { return nextTicket_++; }
+
+  // Adds `more` to the text that ticket holds (`held` so far).
+  std::optional<std::string> holdText(std::uint64_t ticket, std::size_t held, std::size_t more, const Stop& stop)
+      EXCLUDES(mu_) {
+    locks::UniqueLock lock(mu_);
+    textOpen_.insert(ticket);
+    auto granted = [&]() REQUIRES(mu_) {
+      return *textOpen_.begin() == ticket || (firstIn(textWaiting_, ticket) && text_ + more <= limits_.text);
+    };
+    auto err = waitFor(lock, textWaiting_, ticket, granted, stop);
+    if (!err) {
+      text_ += more;
+    } else if (held == 0) {
+      textOpen_.erase(ticket);
+    }
+    return err;
+  }
+
+  std::optional<std::string> holdParse(std::uint64_t ticket, bool small, std::size_t bytes, const Stop& stop)
+      EXCLUDES(mu_) {
+    locks::UniqueLock lock(mu_);
+    std::size_t& held = small ? smallParse_ : parse_;
+    const std::size_t limit = small ? limits_.smallParse : limits_.parse;
+    auto& waiting = small ? smallWaiting_ : parseWaiting_;
+    auto granted = [&]() REQUIRES(mu_) { return firstIn(waiting, ticket) && (held == 0 || held + bytes <= limit); };
+    auto err = waitFor(lock, waiting, ticket, granted, stop);
+    if (!err) held += bytes;
+    return err;
+  }
+
+  void release(std::uint64_t ticket, std::size_t text, bool small, std::size_t parse) EXCLUDES(mu_) {
+    locks::MutexLock lock(mu_);
+    if (text > 0) {
+      text_ -= text;
+      textOpen_.erase(ticket);
+    }
+    (small ? smallParse_ : parse_) -= parse;
+    changed_.notify_all();
+  }
+
+ private:
+  static bool firstIn(const std::set<std::uint64_t>& waiting, std::uint64_t ticket) {
+    return waiting.empty() || *waiting.begin() >= ticket;
+  }
+
+  // Waits in the queue until granted(), asking stop every kStopPoll. stop is asked
+  // with the lock held: a source answers it at once.
   template <class Granted>
   std::optional<std::string> waitFor(locks::UniqueLock& lock, std::set<std::uint64_t>& waiting, std::uint64_t ticket,
-                                     Granted granted, const Stop& stop) REQUIRES(mu) {
+                                     Granted granted, const Stop& stop) REQUIRES(mu_) {
     if (granted()) return std::nullopt;
     waiting.insert(ticket);
     std::optional<std::string> err;
-    for (;;) {
-      lock.unlock();
-      err = stop();
-      lock.lock();
-      if (err || changed.wait_for(lock, kStopPoll, granted)) break;
+    while (!(err = stop()) && !changed_.wait_for(lock, kStopPoll, granted)) {
     }
     waiting.erase(ticket);
     // A younger claim may have waited only for this one.
-    changed.notify_all();
+    changed_.notify_all();
     return err;
   }
+
+  const Limits limits_;
+  std::atomic<std::uint64_t> nextTicket_{0};
+  locks::Mutex mu_;
+  locks::CondVar changed_;
+  std::size_t text_ GUARDED_BY(mu_) = 0;
+  std::size_t parse_ GUARDED_BY(mu_) = 0;
+  std::size_t smallParse_ GUARDED_BY(mu_) = 0;
+  std::set<std::uint64_t> textOpen_ GUARDED_BY(mu_);  // claims that hold or want text
+  std::set<std::uint64_t> textWaiting_ GUARDED_BY(mu_);
+  std::set<std::uint64_t> parseWaiting_ GUARDED_BY(mu_);
+  std::set<std::uint64_t> smallWaiting_ GUARDED_BY(mu_);
 };
 
 Budget& Budget::shared() {
@@ -399,10 +447,10 @@ Budget& Budget::shared() {
   return *budget;
 }
 
-Budget::Budget(Limits limits) : limits_(limits), state_(std::make_unique<State>()) {}
+Budget::Budget(Limits limits) : limits_(limits), state_(std::make_unique<State>(limits_)) {}
 Budget::~Budget() = default;
 
-Budget::Claim::Claim(Budget& budget) : budget_(budget), ticket_(budget.state_->nextTicket++) {}
+Budget::Claim::Claim(Budget& budget) : budget_(budget), ticket_(budget.state_->ticket()) {}
 
 Budget::Claim::~Claim() {
   if (text_ == 0 && parse_ == 0) return;
@@ -412,62 +460,28 @@ Budget::Claim::~Claim() {
   // goes back to the system first, or each arena would keep a peak of its own.
   if (parse_ >= kMmapThreshold) ::malloc_trim(0);
 #endif
-  State& s = *budget_.state_;
-  locks::MutexLock lock(s.mu);
-  if (text_ > 0) {
-    s.text -= text_;
-    s.textOpen.erase(ticket_);
-  }
-  (small_ ? s.smallParse : s.parse) -= parse_;
-  s.changed.notify_all();
+  budget_.state_->release(ticket_, text_, small_, parse_);
 }
 
 std::optional<std::string> Budget::Claim::holdText(std::size_t bytes, const Stop& stop) {
   const std::size_t freeText = budget_.limits_.freeText;
   const std::size_t want = bytes > freeText ? bytes - freeText : 0;
   if (want <= text_) return std::nullopt;
-  const std::size_t more = want - text_;
-  State& s = *budget_.state_;
-  locks::UniqueLock lock(s.mu);
-  s.textOpen.insert(ticket_);
-  auto granted = [&]() REQUIRES(s.mu) {
-    const bool first = (s.textWaiting.empty() || *s.textWaiting.begin() >= ticket_);
-    return *s.textOpen.begin() == ticket_ || (first && s.text + more <= budget_.limits_.text);
-  };
-  if (auto err = s.waitFor(lock, s.textWaiting, ticket_, granted, stop)) {
-    if (text_ == 0) s.textOpen.erase(ticket_);
-    s.changed.notify_all();
-    return err;
-  }
-  s.text += more;
+  if (auto err = budget_.state_->holdText(ticket_, text_, want - text_, stop)) return err;
   text_ = want;
   return std::nullopt;
 }
 
 void Budget::Claim::releaseText() {
   if (text_ == 0) return;
-  State& s = *budget_.state_;
-  locks::MutexLock lock(s.mu);
-  s.text -= text_;
-  s.textOpen.erase(ticket_);
+  budget_.state_->release(ticket_, text_, small_, 0);
   text_ = 0;
-  s.changed.notify_all();
 }
 
 std::optional<std::string> Budget::Claim::holdParse(std::size_t bytes, const Stop& stop) {
   if (parse_ > 0) return std::nullopt;
   const bool small = bytes <= budget_.limits_.freeText;
-  const std::size_t limit = small ? budget_.limits_.smallParse : budget_.limits_.parse;
-  State& s = *budget_.state_;
-  locks::UniqueLock lock(s.mu);
-  std::size_t& held = small ? s.smallParse : s.parse;
-  std::set<std::uint64_t>& waiting = small ? s.smallWaiting : s.parseWaiting;
-  auto granted = [&]() REQUIRES(s.mu) {
-    const bool first = waiting.empty() || *waiting.begin() >= ticket_;
-    return first && (held == 0 || held + bytes <= limit);
-  };
-  if (auto err = s.waitFor(lock, waiting, ticket_, granted, stop)) return err;
-  held += bytes;
+  if (auto err = budget_.state_->holdParse(ticket_, small, bytes, stop)) return err;
   parse_ = bytes;
   small_ = small;
   return std::nullopt;

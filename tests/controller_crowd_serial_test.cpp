@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -35,11 +36,11 @@ constexpr std::size_t kSlowBytes = 64 * 1000;
 constexpr auto kSlowTick = 100ms;
 // How often a well-behaved peer sends an event while the crowd sends.
 constexpr auto kEventEvery = 250ms;
-// Emulated and sanitized builds run many times slower: a smaller crowd shows the same.
-#if defined(__arm__)
-constexpr int kCrowd = 8;
-#elif defined(__SANITIZE_ADDRESS__)
+// Sanitized and emulated builds run many times slower: a smaller crowd shows the same.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr int kCrowd = 16;
+#elif defined(__arm__)
+constexpr int kCrowd = 32;
 #else
 constexpr int kCrowd = 64;
 #endif
@@ -51,6 +52,13 @@ long statusKb(pid_t pid, const std::string& field) {
   for (std::string line; std::getline(status, line);)
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
+}
+
+// True when the process runs under an emulator (the armhf build under qemu).
+bool emulated(pid_t pid) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return exe.filename().string().find("qemu") != std::string::npos;
 }
 
 // {"<key>":[<element>,<element>,...]} of just under the cap.
@@ -182,8 +190,9 @@ class Crowd : public ::testing::Test {
                 ms(Clock::now() - start) / 1000, idleKb_, peakKb, peakKb - idleKb_, served_ - 1, longestWait_);
     EXPECT_LT(longestWait_, ms(kServedWithin));
 #if !defined(__SANITIZE_ADDRESS__)
-    // The sanitizer's allocator keeps freed memory apart for a while: its peak says little.
-    EXPECT_LT(peakKb - idleKb_, kPeakBoundKb);
+    // The sanitizer's allocator keeps freed memory apart for a while, and an emulator's
+    // own memory counts with the program's: then the peak says little.
+    if (!emulated(controller_->pid())) EXPECT_LT(peakKb - idleKb_, kPeakBoundKb);
 #endif
     // The crowd's peers are still served too: each value was taken whole.
     EXPECT_EQ(count("handleConnection() decode error:"), 0);

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <variant>
 #include <ostream>
 #include <string>
@@ -588,6 +590,26 @@ TEST(CodecBudget, AStreamWaitingForItsBudgetEndsWithItsSource) {
   auto next = stream.next();
   ASSERT_TRUE(std::holds_alternative<codec::DecodeError>(next));
   EXPECT_EQ(std::get<codec::DecodeError>(next).text, "read: Bad file descriptor");
+}
+
+// Memory that runs out while a value is read fails the stream, never the caller.
+TEST(CodecStream, MemoryThatRunsOutEndsTheStream) {
+  for (bool lengthError : {false, true}) {
+    auto pieces = piecesOf(R"({"a":1}{"b":)", 8);
+    codec::ValueStream stream([pieces, lengthError](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
+      auto got = pieces(buf, len);
+      if (std::get<std::size_t>(got) > 0) return got;
+      if (lengthError) throw std::length_error("vector::reserve");
+      throw std::bad_alloc();
+    });
+    ASSERT_TRUE(std::holds_alternative<json>(stream.next()));
+    const std::string expected = lengthError ? "out of memory: vector::reserve" : "out of memory: std::bad_alloc";
+    for (int i = 0; i < 2; ++i) {
+      auto next = stream.next();
+      ASSERT_TRUE(std::holds_alternative<codec::DecodeError>(next));
+      EXPECT_EQ(std::get<codec::DecodeError>(next).text, expected);
+    }
+  }
 }
 
 // Far deeper than any stack holds in recursion: the writer and the log's text form

@@ -16,7 +16,9 @@ using detail::log;
 namespace {
 
 // The peer's socket as the reader's source. Once this side closed the socket, its
-// end is a failure, not the peer's close.
+// end is a failure, not the peer's close. A read of 0 bytes, which the reader makes
+// while it waits for its budget, returns at once: so a dropped peer's reader stops
+// waiting.
 codec::ValueStream::Source socketSource(int fd, const std::atomic<bool>& closed) {
   return [fd, &closed](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
     for (;;) {

@@ -157,7 +157,8 @@ class ValueStream {
 
   // The next value; CleanEnd when the stream ended with nothing but whitespace since
   // the last value. The value's share of the budget is held until the next call.
-  // Memory that runs out fails the stream with a DecodeError.
+  // Memory that runs out fails the stream with a DecodeError; after a DecodeError
+  // every call returns it again.
   Decoded next();
 
  private:

@@ -18,7 +18,9 @@ namespace {
 std::string readError(int err) { return std::system_error(err, std::generic_category(), "read").what(); }
 
 // The peer's socket as the reader's source. Once this side closed the socket, its
-// end is a failure, not the peer's close.
+// end is a failure, not the peer's close. A read of 0 bytes, which the reader makes
+// while it waits for its budget, returns at once: so a dropped peer's reader stops
+// waiting.
 codec::ValueStream::Source socketSource(int fd, const std::atomic<bool>& closed) {
   return [fd, &closed](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
     for (;;) {
@@ -57,7 +59,7 @@ bool Client::deliver(nlohmann::json object) {
 void Client::handleConnection() {
   log.Info("handleConnection()");
   s->connectionHandler(true);
-  codec::ValueStream stream(socketSource(c.get(), closed), /*objectsOnly=*/true);
+  codec::ValueStream stream(socketSource(c.get(), closed));
   for (;;) {
     codec::Decoded next = stream.next();
     if (std::holds_alternative<codec::CleanEnd>(next)) {

@@ -5,12 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <variant>
 #include <ostream>
 #include <string>
@@ -152,6 +159,26 @@ TEST(Codec, MisfitInThirdZoneRejectsWholeList) {
   EXPECT_TRUE(zones.empty());
 }
 
+// Counts the records made, to show what a decoding builds.
+struct Counted {
+  std::string Id;
+  static inline int made = 0;
+  Counted() { ++made; }
+  static constexpr auto fields() { return std::tuple{logger::Field{"id", &Counted::Id}}; }
+};
+
+TEST(Codec, AListStopsAtItsFirstMisfit) {
+  json list = json::array({json::object({{"id", "a"}})});
+  for (int i = 0; i < 100000; ++i) list.push_back(1);
+  std::vector<Counted> target;
+  Counted::made = 0;
+  auto err = codec::decode(list, target);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err, "cannot decode number 1 into value of type Counted");
+  EXPECT_EQ(Counted::made, 2) << "records made beyond the misfit";
+  EXPECT_TRUE(target.empty());
+}
+
 TEST(Codec, DecodedTextReplacesInvalidBytes) {
   std::string text;
   json value = std::string("a\xFF" "b\xE2\x82" "c");
@@ -247,6 +274,20 @@ namespace {
 
 std::string nestedArrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
+// A command whose text, with each 0xFF byte repaired to the three bytes of U+FFFD,
+// fills the value's cap (plus `over` bytes), followed by tail.
+std::string repairedToCap(const std::string& tail, std::size_t over = 0) {
+  const std::string head = R"({"command":"x","t":")";
+  const std::size_t invalid = (codec::kMaxValueBytes - head.size() - 2) / 3;  // 349,518
+  return head + std::string(invalid + over, '\xFF') + "\"}" + tail;
+}
+
+std::string repairedToCapValue() {
+  std::string repaired;
+  for (std::size_t i = 0; i < (codec::kMaxValueBytes - 22) / 3; ++i) repaired += "\xEF\xBF\xBD";
+  return R"({"command":"x","t":")" + repaired + "\"}";
+}
+
 struct ReadCase {
   const char* name;
   std::string text;
@@ -296,7 +337,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"two values", "{} {}", std::nullopt, "expected end of input"},
         ReadCase{"number beyond double", "[1e400]", std::nullopt, "number overflow"},
         ReadCase{"long bad string", "[\"" + std::string(100000, 'x') + "\x01\"]", std::nullopt,
-                 "must be escaped to \\u0001; last read: '...xxxx"}),
+                 "must be escaped to \\u0001; last read: '...xxxx"},
+        // One value is all: whatever byte follows it, also one the parser takes for the end.
+        ReadCase{"NUL after the value", std::string("{\"command\":\"a\"}\0{\"command\":\"b\"}", 31), std::nullopt,
+                 "column 16: syntax error while parsing value - unexpected '<U+0000>'; expected end of input"},
+        ReadCase{"NUL after blanks", std::string("{} \n \0", 6), std::nullopt, "line 2, column 2"},
+        ReadCase{"byte after a number", "42x", std::nullopt, "unexpected 'x'; expected end of input"},
+        ReadCase{"blanks after a number", " -1.5e3\n", "-1500"},
+        ReadCase{"literal at the end", "true", "true"},
+        ReadCase{"literal cut short", "tru", std::nullopt, "invalid literal"},
+        ReadCase{"repaired text at the cap", repairedToCap(""), repairedToCapValue()},
+        ReadCase{"text after repaired text at the cap", repairedToCap("garbage"), std::nullopt,
+                 "unexpected 'g'; expected end of input"},
+        ReadCase{"repaired text beyond the cap", repairedToCap("", 1), std::nullopt, "value exceeds 1048576 bytes"},
+        ReadCase{"number at the cap", std::string(codec::kMaxValueBytes, '1'), std::nullopt, "number overflow"},
+        // Only EF BB BF is a byte-order mark.
+        ReadCase{"lone 0xFF", "\xFF", std::nullopt, "invalid literal; last read: '\xEF\xBF\xBD'"},
+        ReadCase{"U+FF01", "\xEF\xBC\x81{}", std::nullopt, "invalid literal; last read: '\xEF\xBC\x81'"},
+        ReadCase{"stray control byte", "\x01", std::nullopt, "invalid literal; last read: '<U+0001>'"}),
     [](const auto& info) {
       std::string name = info.param.name;
       std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
@@ -318,7 +376,7 @@ TEST(CodecStream, SplitsValuesWhateverThePieces) {
   const std::string text = " {\"s\":\"\xC3\xA9\\ud800\\u00e9\"}{\"n\":[1]}\n null ";
   for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{64}}) {
     SCOPED_TRACE(size);
-    codec::ValueStream stream(piecesOf(text, size), /*objectsOnly=*/true);
+    codec::ValueStream stream(piecesOf(text, size));
     auto first = stream.next();
     ASSERT_TRUE(std::holds_alternative<json>(first));
     EXPECT_EQ(codec::encode(std::get<json>(first)), "{\"s\":\"\xC3\xA9\xEF\xBF\xBD\xC3\xA9\"}");
@@ -333,11 +391,225 @@ TEST(CodecStream, SplitsValuesWhateverThePieces) {
 }
 
 TEST(CodecStream, AReadFailureEndsTheStream) {
-  codec::ValueStream stream([](char*, std::size_t) -> std::variant<std::size_t, std::string> { return "read: broken"; },
-                            true);
+  codec::ValueStream stream([](char*, std::size_t) -> std::variant<std::size_t, std::string> { return "read: broken"; });
   auto next = stream.next();
   ASSERT_TRUE(std::holds_alternative<codec::DecodeError>(next));
   EXPECT_EQ(std::get<codec::DecodeError>(next).text, "read: broken");
+}
+
+struct StreamCase {
+  const char* name;
+  std::string text;
+  std::vector<std::string> values;  // as the writer writes them
+  std::string errorHas;             // of the error that ends the stream
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class CodecStreamTable : public testing::TestWithParam<StreamCase> {};
+
+// The source fails once its text is out: a case whose error comes from the text was
+// decided without asking for a byte more.
+constexpr const char* kNoMore = "read: nothing more";
+
+TEST_P(CodecStreamTable, ReadsObjectsOnly) {
+  const auto& c = GetParam();
+  for (std::size_t size : {std::size_t{1}, std::size_t{3}, std::size_t{4096}}) {
+    if (size < 4096 && c.text.size() > 100000) continue;  // the large ones in larger pieces only
+    SCOPED_TRACE(size);
+    auto pieces = piecesOf(c.text, size);
+    auto done = std::make_shared<bool>(false);
+    codec::ValueStream stream([pieces, done](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
+      auto got = pieces(buf, len);
+      if (len > 0 && std::get<std::size_t>(got) == 0) return kNoMore;
+      return got;
+    });
+    std::vector<std::string> values;
+    codec::Decoded next;
+    while (std::holds_alternative<json>(next = stream.next())) values.push_back(codec::encode(std::get<json>(next)));
+    EXPECT_EQ(values, c.values);
+    ASSERT_TRUE(std::holds_alternative<codec::DecodeError>(next));
+    const std::string& err = std::get<codec::DecodeError>(next).text;
+    EXPECT_NE(err.find(c.errorHas), std::string::npos) << err << "\n" << c.errorHas;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CodecStreamTable,
+    testing::Values(
+        StreamCase{"objects back to back", R"({"a":1}{"b":[2]} null {})", {R"({"a":1})", R"({"b":[2]})", "{}", "{}"},
+                   kNoMore},
+        // The byte that ends a number is never lost: no top-level number is read at all.
+        StreamCase{"number after an object", R"({"a":1}1{"a":2})", {R"({"a":1})"},
+                   "cannot decode a number into an object"},
+        StreamCase{"long number", std::string(2 * codec::kMaxValueBytes, '1'), {},
+                   "cannot decode a number into an object"},
+        StreamCase{"array", "[1]", {}, "cannot decode an array into an object"},
+        StreamCase{"string", "\"s", {}, "cannot decode a string into an object"},
+        StreamCase{"boolean", "f", {}, "cannot decode a boolean into an object"},
+        StreamCase{"null cut short", "nul{}", {}, "invalid literal"},
+        StreamCase{"NUL between objects", std::string("{}\0{}", 5), {"{}"}, "invalid literal; last read: '<U+0000>'"},
+        StreamCase{"NUL inside an object", std::string("{\"a\":1\0", 7), {}, "parse error"},
+        StreamCase{"lone 0xFF", "{}\xFF{}", {"{}"}, "invalid literal; last read: '\xEF\xBF\xBD'"},
+        StreamCase{"U+FF01", "\xEF\xBC\x81", {}, "invalid literal; last read: '\xEF\xBC\x81'"},
+        StreamCase{"byte-order mark", "{} \xEF\xBB\xBF{}", {"{}"}, "unexpected byte-order mark"},
+        // Text that cannot go on fails at its bad byte, without waiting for more.
+        StreamCase{"closer of the other kind", R"({"a":[})", {}, "parse error at line 1, column 7"},
+        StreamCase{"control byte in a string", "{\"a\":\"\x01", {}, "must be escaped"},
+        StreamCase{"byte no token has", R"({"a":1 x)", {}, "invalid literal"},
+        StreamCase{"one level too deep", "{\"a\":" + nestedArrays(codec::kMaxDepth), {}, "exceeded max depth of 10000"},
+        StreamCase{"end inside a value", R"({"a":[1,)", {}, kNoMore},
+        StreamCase{"repaired text at the cap", repairedToCap(""), {codec::encode(json::parse(repairedToCapValue()))},
+                   kNoMore},
+        StreamCase{"repaired text beyond the cap", repairedToCap("", 1), {}, "value exceeds 1048576 bytes"}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+      return name;
+    });
+
+// --- the budget ----------------------------------------------------------------
+
+using Claim = codec::Budget::Claim;
+
+std::optional<std::string> neverStop() { return std::nullopt; }
+// Ends any wait at once: a hold that returns it would have waited.
+std::optional<std::string> stopNow() { return "stopped"; }
+
+// A hold on a task of its own, for one that waits.
+class Waiting {
+ public:
+  explicit Waiting(std::function<std::optional<std::string>()> hold)
+      : task_([this, hold = std::move(hold)] {
+          auto result = hold();
+          std::lock_guard lock(mu_);
+          result_ = std::move(result);
+          done_ = true;
+        }) {}
+  ~Waiting() { task_.join(); }
+
+  bool done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+  std::optional<std::string> result() {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool done_ = false;
+  std::optional<std::string> result_;
+  std::thread task_;
+};
+
+bool waitUntil(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+constexpr codec::Budget::Limits kLimits{.freeText = 100, .text = 1000, .parse = 500, .smallParse = 200};
+
+TEST(CodecBudget, TextGoesInTheOrderValuesBegan) {
+  codec::Budget budget(kLimits);
+  Claim first(budget), second(budget), third(budget), fourth(budget);
+  EXPECT_FALSE(third.holdText(100, stopNow)) << "the free part needs no budget";
+  EXPECT_FALSE(second.holdText(900, stopNow));
+  EXPECT_EQ(third.holdText(400, stopNow), "stopped") << "beyond the limit";
+  EXPECT_FALSE(first.holdText(1100, stopNow)) << "the oldest value never waits";
+  {
+    std::atomic<bool> queued{false};
+    Waiting waiting([&] { return third.holdText(400, [&] { return queued = true, std::optional<std::string>(); }); });
+    first.releaseText();
+    // 800 + 300 would exceed the limit; 800 + 50 would not, but third waits and began earlier.
+    ASSERT_TRUE(waitUntil([&] { return queued.load(); }));
+    EXPECT_EQ(fourth.holdText(150, stopNow), "stopped") << "a value that fits waits behind an older one";
+    second.releaseText();
+    ASSERT_TRUE(waitUntil([&] { return waiting.done(); }));
+    EXPECT_FALSE(waiting.result());
+  }
+  EXPECT_FALSE(fourth.holdText(150, stopNow));
+}
+
+TEST(CodecBudget, SmallValuesParseBesideLargeOnes) {
+  codec::Budget budget(kLimits);
+  auto large = std::make_unique<Claim>(budget);
+  auto larger = std::make_unique<Claim>(budget);
+  Claim small1(budget), small2(budget), small3(budget);
+  EXPECT_FALSE(large->holdParse(400, stopNow));
+  EXPECT_EQ(larger->holdParse(200, stopNow), "stopped");
+  EXPECT_FALSE(small1.holdParse(100, stopNow)) << "small values have their own allowance";
+  EXPECT_FALSE(small2.holdParse(100, stopNow));
+  EXPECT_EQ(small3.holdParse(10, stopNow), "stopped");
+  {
+    Waiting waiting([&] { return larger->holdParse(200, neverStop); });
+    large.reset();
+    ASSERT_TRUE(waitUntil([&] { return waiting.done(); }));
+    EXPECT_FALSE(waiting.result());
+  }
+  Claim huge(budget);
+  EXPECT_EQ(huge.holdParse(5000, stopNow), "stopped");
+  larger.reset();
+  EXPECT_FALSE(huge.holdParse(5000, stopNow)) << "alone, a value larger than the budget is built";
+}
+
+TEST(CodecBudget, AWaitEndsWhenStopSays) {
+  codec::Budget budget(kLimits);
+  Claim first(budget), second(budget);
+  ASSERT_FALSE(first.holdText(1100, stopNow));
+  std::atomic<bool> closed{false};
+  Waiting waiting([&] {
+    return second.holdText(200, [&]() -> std::optional<std::string> {
+      if (closed) return "read: Bad file descriptor";
+      return std::nullopt;
+    });
+  });
+  closed = true;
+  ASSERT_TRUE(waitUntil([&] { return waiting.done(); }));
+  EXPECT_EQ(waiting.result(), "read: Bad file descriptor");
+}
+
+// A stream whose value waits for its budget ends with its source's error once the
+// source can no longer be read.
+TEST(CodecBudget, AStreamWaitingForItsBudgetEndsWithItsSource) {
+  codec::Budget budget(kLimits);
+  Claim older(budget);
+  ASSERT_FALSE(older.holdText(1100, stopNow));
+  auto pieces = piecesOf(R"({"a":")" + std::string(1000, 'x') + R"("})", 4096);
+  codec::ValueStream stream(
+      [pieces](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
+        if (len == 0) return "read: Bad file descriptor";
+        return pieces(buf, len);
+      },
+      budget);
+  auto next = stream.next();
+  ASSERT_TRUE(std::holds_alternative<codec::DecodeError>(next));
+  EXPECT_EQ(std::get<codec::DecodeError>(next).text, "read: Bad file descriptor");
+}
+
+// Memory that runs out while a value is read fails the stream, never the caller.
+TEST(CodecStream, MemoryThatRunsOutEndsTheStream) {
+  for (bool lengthError : {false, true}) {
+    auto pieces = piecesOf(R"({"a":1}{"b":)", 8);
+    codec::ValueStream stream([pieces, lengthError](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
+      auto got = pieces(buf, len);
+      if (std::get<std::size_t>(got) > 0) return got;
+      if (lengthError) throw std::length_error("vector::reserve");
+      throw std::bad_alloc();
+    });
+    ASSERT_TRUE(std::holds_alternative<json>(stream.next()));
+    const std::string expected = lengthError ? "out of memory: vector::reserve" : "out of memory: std::bad_alloc";
+    for (int i = 0; i < 2; ++i) {
+      auto next = stream.next();
+      ASSERT_TRUE(std::holds_alternative<codec::DecodeError>(next));
+      EXPECT_EQ(std::get<codec::DecodeError>(next).text, expected);
+    }
+  }
 }
 
 // Far deeper than any stack holds in recursion: the writer and the log's text form

@@ -1,7 +1,9 @@
 #pragma once
 // Typed JSON decoding into records and the one JSON writer for every text the
 // controller writes. Records declare their fields with logger::Field (record.h).
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -45,9 +47,12 @@ std::string encode(const T& record);
 // nesting deeper than kMaxDepth fails, and so does a value whose text exceeds
 // kMaxValueBytes (a zone list of several hundred zones is well below it, while a
 // value that parses to many times its size still fits the appliance's memory).
-// Every number becomes a double. Bytes that are not UTF-8, and \u escapes of lone
-// surrogates, read as U+FFFD; a byte-order mark where a value begins is an error.
-// Error texts quote at most a short excerpt of the input.
+// The limit counts the value's text as repaired: every byte that is not UTF-8 counts
+// as the three bytes of the U+FFFD it becomes (so a whole text longer than the limit
+// fails before it is read). Every number becomes a double. Bytes that are not UTF-8,
+// and \u escapes of lone surrogates, read as U+FFFD; a byte-order mark (EF BB BF)
+// where a value begins is an error. Error texts quote at most a short excerpt of
+// the input.
 inline constexpr std::size_t kMaxDepth = 10000;
 inline constexpr std::size_t kMaxValueBytes = std::size_t{1} << 20;
 
@@ -57,31 +62,111 @@ struct DecodeError {
 };
 using Decoded = std::variant<nlohmann::json, CleanEnd, DecodeError>;
 
-// Whole JSON texts (a message payload): one value with optional whitespace around it.
-// On failure returns the error text and leaves out untouched.
+// Whole JSON texts (a message payload): one value of any kind with optional
+// whitespace around it; any other byte after the value is an error. On failure
+// returns the error text and leaves out untouched. Its values are one at a time per
+// caller and need no budget.
 std::optional<std::string> read(std::string_view text, nlohmann::json& out);
 
-// Successive values of a byte stream, with optional whitespace between them and no
-// framing. A value is complete as soon as its last byte has arrived: the source is
-// asked for more only when the value needs it, and the bytes read beyond one value
-// wait for the next.
+// The memory that values being read from streams may take at once, shared by every
+// stream that reads with it: the program's streams all share one (both sockets, all
+// their peers), so that no number of peers can take more. A value waiting for more
+// of its bytes holds only its text; only a complete value is built.
+class Budget {
+ public:
+  struct Limits {
+    std::size_t freeText;    // text of one value that needs no budget
+    std::size_t text;        // text beyond that, over all values being read
+    std::size_t parse;       // text of the complete values built and in use
+    std::size_t smallParse;  // the same for values of at most freeText bytes, apart
+  };
+  // Asked, with the budget's lock held, while a claim waits: it answers at once, and a
+  // text ends the wait with that text.
+  using Stop = std::function<std::optional<std::string>()>;
+
+  // A text of 1 MiB builds into up to about 32 MiB of values: one value at the limit
+  // is built at a time, or several smaller ones, beside at most 128 KiB of small ones
+  // (about 4 MiB built), so that a small event never waits behind a large one. 4 MiB
+  // of text lets a few large values arrive at once. With the peers' own buffers, all
+  // of it stays within 64 MiB. librespot's events and the extension's keep-alives fit
+  // in the free part, and never wait for text.
+  static constexpr Limits kSharedLimits{16 * 1024, 4 * 1024 * 1024, kMaxValueBytes, 128 * 1024};
+  // How often a claim that waits asks whether to stop.
+  static constexpr std::chrono::milliseconds kStopPoll{100};
+
+  // The program's one budget; never destroyed, since readers may outlive main().
+  static Budget& shared();
+  explicit Budget(Limits limits);
+  ~Budget();
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  const Limits& limits() const { return limits_; }
+
+  // One value's share, from its first byte until its reader is done with it. Claims
+  // are served in the order their values began; whatever a claim holds is given back
+  // when it is destroyed.
+  class Claim {
+   public:
+    explicit Claim(Budget& budget);
+    ~Claim();
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    // Holds the text budget for `bytes` of text in all (the part beyond freeText).
+    // Waits while that would exceed the limit or a value that began earlier waits;
+    // the earliest value that holds or wants text never waits, so the budget is
+    // exceeded by at most one value and values always complete. nullopt once held,
+    // else the text with which stop ended the wait.
+    std::optional<std::string> holdText(std::size_t bytes, const Stop& stop);
+    void releaseText();
+    // Holds `bytes` of the parse budget (of the small allowance for small values),
+    // waiting while that would exceed it (unless nothing else is held) or a value
+    // that began earlier waits.
+    std::optional<std::string> holdParse(std::size_t bytes, const Stop& stop);
+
+   private:
+    Budget& budget_;
+    const std::uint64_t ticket_;
+    std::size_t text_ = 0;   // held beyond the free part
+    std::size_t parse_ = 0;  // held of the parse budget or the small allowance
+    bool small_ = false;
+  };
+
+ private:
+  class State;
+  const Limits limits_;
+  std::unique_ptr<State> state_;
+};
+
+// Successive objects of a byte stream, with optional whitespace between them and no
+// framing. An object is complete as soon as its closing brace has arrived: the source
+// is asked for more only when the value needs it, and the bytes read beyond one
+// value wait for the next. A top-level null reads as the empty object; any other
+// top-level value that is not an object fails at its first byte. The values' memory
+// comes from budget.
 class ValueStream {
  public:
   // Fills buf with up to len bytes; 0 at the end of the stream. A failed read
-  // returns its error text instead.
+  // returns its error text instead. Called with len 0 while the stream waits for
+  // its budget, it must answer at once: 0, or the error text of a source that can
+  // no longer be read, which ends the wait.
   using Source = std::function<std::variant<std::size_t, std::string>(char* buf, std::size_t len)>;
-  // objectsOnly: a top-level value other than an object fails at its first byte; a
-  // top-level null reads as the empty object.
-  ValueStream(Source source, bool objectsOnly);
+  explicit ValueStream(Source source, Budget& budget = Budget::shared());
   ~ValueStream();
 
   // The next value; CleanEnd when the stream ended with nothing but whitespace since
-  // the last value.
+  // the last value. The value's share of the budget is held until the next call.
+  // Memory that runs out fails the stream with a DecodeError; after a DecodeError
+  // every call returns it again.
   Decoded next();
 
  private:
   friend std::optional<std::string> read(std::string_view text, nlohmann::json& out);
   struct Impl;
+  // Made by the first next(), where running out of memory is a DecodeError.
+  Source source_;
+  Budget* budget_;
   std::unique_ptr<Impl> impl_;
 };
 

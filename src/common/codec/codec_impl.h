@@ -92,8 +92,9 @@ class Decoder {
       target = *n;
     } else if constexpr (isVector<T>::value) {
       if (!v.is_array()) return fail<T>(v);
-      if (target.size() < v.size()) target.resize(v.size());
+      // One element at a time: a misfit stops the decoding before the rest is made.
       for (size_t i = 0; i < v.size(); ++i) {
+        if (i == target.size()) target.emplace_back();
         if (!into(v[i], target[i])) return false;
       }
       target.resize(v.size());

@@ -1,32 +1,60 @@
 // The bounded reader of outside JSON: the bytes become valid UTF-8 without lone
-// surrogate escapes on their way in, the parser's events build the value without
-// recursion, and the text of one value is cut off at kMaxValueBytes.
+// surrogate escapes on their way in, a byte scanner finds where one value's text ends
+// (keeping nothing but that text while the value is incomplete), and only a complete
+// value is parsed, its events building it without recursion.
+#include <malloc.h>
+
 #include <algorithm>
-#include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
-#include <istream>
-#include <streambuf>
+#include <new>
+#include <set>
+#include <stdexcept>
 
 #include "common/codec/codec.h"
+#include "common/locks/locks.h"
 
 namespace codec {
 namespace {
 
 using nlohmann::json;
 
-// One read's worth, held three times per stream (the raw bytes, the checked text and
-// the filtered text): larger reads save little once a read already brings a hundred
-// objects, and would cost every peer the memory.
+// One read's worth, held twice per stream (the raw bytes and the repaired text):
+// larger reads save little once a read already brings a hundred objects, and would
+// cost every peer the memory.
 constexpr std::size_t kReadSize = 8 * 1024;
+// The first allocation of a value's text; it doubles up to the free part.
+constexpr std::size_t kFirstText = 256;
+// Beyond the free part a value's text grows by a quarter, at least by this much: few
+// copies, and little held beyond what has arrived.
+constexpr std::size_t kTextStep = 64 * 1024;
 // The parser quotes the token it failed in, which can be as long as the value: an
 // error text keeps at most the end of it.
 constexpr std::size_t kErrorTail = 40;
+// glibc's default, fixed: see Budget::shared().
+constexpr std::size_t kMmapThreshold = 128 * 1024;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
-bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+bool isNumberByte(unsigned char c) {
+  return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+bool isLiteralByte(unsigned char c) { return c >= 'a' && c <= 'z'; }
+
+// What JSON allows between the tokens of a container, strings aside.
+bool fitsBetweenTokens(unsigned char c) {
+  return isBlank(c) || c == ',' || c == ':' || isNumberByte(c) ||
+         std::string_view("truefalsn").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 // The parser's message up to its first quote, then the end of what it quotes.
 std::string excerpt(std::string text) {
@@ -36,6 +64,26 @@ std::string excerpt(std::string text) {
   while (tail < text.size() && isContinuation(text[tail])) ++tail;
   return text.substr(0, quote + 1) + "..." + text.substr(tail);
 }
+
+// An error in the parser's own form, at a place counted from the value's first byte.
+std::string syntaxError(std::size_t line, std::size_t column, const std::string& what) {
+  return "[json.exception.parse_error.101] parse error at line " + std::to_string(line) + ", column " +
+         std::to_string(column) + ": syntax error while parsing value - " + what;
+}
+
+// The character that starts text (valid UTF-8), as the parser quotes a token.
+std::string quoted(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  if (lead < 0x20) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "<U+%.4X>", lead);
+    return buf;
+  }
+  const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  return std::string(text.substr(0, len));
+}
+
+std::string tooLarge() { return "value exceeds " + std::to_string(kMaxValueBytes) + " bytes"; }
 
 // Replaces every \u escape of a lone UTF-16 surrogate with \ufffd. Such an escape is
 // valid JSON, but its text cannot be UTF-8 and the parser refuses it; like an invalid
@@ -118,103 +166,106 @@ class SurrogateFilter {
   bool inString_ = false;
 };
 
-// The source as a stream of valid UTF-8 with no lone surrogate escapes. It asks the
-// source for more only when the parser has taken everything, so a value is complete
-// as soon as its last byte has arrived. While a value is read, the parser sees at
-// most kMaxValueBytes of text: beyond that the stream ends, and tooLarge() says why.
-class TextBuf : public std::streambuf {
+// Finds where one value's text ends, from its first byte on, building nothing. It
+// follows strings and the nesting of containers, and stops early at a byte that
+// cannot belong to the value (a closer of the other kind, a control character in a
+// string, a byte no token has, one level too deep), so that such text fails at once:
+// the parser, given the text up to that byte, reports the first error in it.
+class Framer {
  public:
-  explicit TextBuf(ValueStream::Source source) : source_(std::move(source)) {
-    setg(text_.data(), text_.data(), text_.data());
-    windowStart_ = gptr();
-  }
+  enum class Step { kMore, kComplete, kBroken };
+  struct Result {
+    std::size_t taken;
+    Step step;
+  };
 
-  const std::optional<std::string>& error() const { return error_; }
-  bool tooLarge() const { return tooLarge_; }
-
-  void beginValue() {
-    capped_ = true;
-    used_ = 0;
-    tooLarge_ = false;
-    openWindow();
-  }
-
-  void endValue() {
-    capped_ = false;
-    openWindow();
-  }
-
- protected:
-  int_type underflow() override {
-    if (capped_) used_ += static_cast<std::size_t>(gptr() - windowStart_);
-    if (gptr() == textEnd() && !fill()) return traits_type::eof();
-    openWindow();
-    if (gptr() == egptr()) {
-      tooLarge_ = true;
-      return traits_type::eof();
+  // first: the value's first byte. objectOnly: a top-level 'n' can only be null.
+  void begin(unsigned char first, bool objectOnly) {
+    open_.clear();
+    inString_ = escaped_ = false;
+    matched_ = 0;
+    if (first == '{' || first == '[' || first == '"') {
+      kind_ = Kind::kStructure;
+    } else if (first == 'n' && objectOnly) {
+      kind_ = Kind::kNull;
+    } else {
+      kind_ = isLiteralByte(first) ? Kind::kLiteral : Kind::kNumber;
     }
-    return traits_type::to_int_type(*gptr());
   }
+
+  // Takes bytes of the value from in, up to its end.
+  Result feed(std::string_view in) {
+    std::size_t i = 0;
+    while (i < in.size()) {
+      const auto c = static_cast<unsigned char>(in[i++]);
+      if (inString_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          inString_ = false;
+          if (open_.empty()) return {i, Step::kComplete};
+        } else if (c < 0x20) {
+          return {i, Step::kBroken};
+        }
+        continue;
+      }
+      switch (kind_) {
+        case Kind::kNumber:
+          if (!isNumberByte(c)) return {i - 1, Step::kComplete};
+          break;
+        case Kind::kLiteral:
+          if (!isLiteralByte(c)) return {i - 1, Step::kComplete};
+          break;
+        case Kind::kNull:
+          if (c != static_cast<unsigned char>("null"[matched_])) return {i, Step::kBroken};
+          if (++matched_ == 4) return {i, Step::kComplete};
+          break;
+        case Kind::kStructure:
+          if (auto step = structure(c); step != Step::kMore) return {i, step};
+          break;
+      }
+    }
+    return {i, Step::kMore};
+  }
+
+  // At the end of the input: a top-level number or literal ends there too.
+  bool endsAtEnd() const { return kind_ == Kind::kNumber || kind_ == Kind::kLiteral; }
+
+  // The null that a stream reads as the empty object.
+  bool isNull() const { return kind_ == Kind::kNull; }
 
  private:
-  char* textEnd() { return text_.data() + text_.size(); }
+  enum class Kind { kStructure, kNumber, kLiteral, kNull };
 
-  // Lets the parser see what is read, up to what is left of the value's allowance.
-  void openWindow() {
-    windowStart_ = gptr();
-    std::size_t room = static_cast<std::size_t>(textEnd() - gptr());
-    if (capped_) room = std::min(room, kMaxValueBytes - used_);
-    setg(text_.data(), gptr(), gptr() + room);
-  }
-
-  // Reads until there is text or the stream has ended; false at the end.
-  bool fill() {
-    while (!atEnd_) {
-      auto got = source_(raw_.data() + partial_, raw_.size() - partial_);
-      if (auto* err = std::get_if<std::string>(&got)) {
-        error_ = std::move(*err);
-        atEnd_ = true;
-        break;
-      }
-      const std::size_t n = std::get<std::size_t>(got);
-      atEnd_ = n == 0;
-      const std::string_view raw(raw_.data(), partial_ + n);
-      // The start of a sequence that the next read completes waits at the front.
-      const std::size_t cut = atEnd_ ? 0 : detail::cutSequenceTail(raw);
-      text_.clear();
-      surrogates_.feed(detail::sanitizeUtf8(raw.substr(0, raw.size() - cut)), text_);
-      if (atEnd_) surrogates_.finish(text_);
-      std::memmove(raw_.data(), raw.data() + raw.size() - cut, cut);
-      partial_ = cut;
-      setg(text_.data(), text_.data(), text_.data());
-      if (!text_.empty()) return true;
+  Step structure(unsigned char c) {
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '{' || c == '[') {
+      if (open_.size() == kMaxDepth) return Step::kBroken;
+      open_.push_back(c == '{');
+    } else if (c == '}' || c == ']') {
+      if (open_.empty() || open_.back() != (c == '}')) return Step::kBroken;
+      open_.pop_back();
+      if (open_.empty()) return Step::kComplete;
+    } else if (!fitsBetweenTokens(c)) {
+      return Step::kBroken;
     }
-    setg(text_.data(), textEnd(), textEnd());
-    return false;
+    return Step::kMore;
   }
 
-  ValueStream::Source source_;
-  std::array<char, kReadSize> raw_{};
-  std::size_t partial_ = 0;
-  SurrogateFilter surrogates_;
-  std::string text_;
-  bool atEnd_ = false;
-  std::optional<std::string> error_;
-
-  bool capped_ = false;
-  std::size_t used_ = 0;  // text of the value taken before the current window
-  char* windowStart_ = nullptr;
-  bool tooLarge_ = false;
+  Kind kind_ = Kind::kStructure;
+  std::vector<bool> open_;  // the open containers, outermost first; true: an object
+  bool inString_ = false;
+  bool escaped_ = false;
+  std::size_t matched_ = 0;  // of "null"
 };
 
 // Builds one value from the parser's events: every number a double, of a key written
-// twice the later value; nesting beyond kMaxDepth fails. With objectsOnly, a
-// top-level null is the empty object and any other top-level value that is not an
-// object fails at once.
+// twice the later value; nesting beyond kMaxDepth fails.
 class Builder {
  public:
-  explicit Builder(bool objectsOnly) : objectsOnly_(objectsOnly) {}
-
   json take() { return std::move(root_); }
   const std::string& error() const { return error_; }
 
@@ -243,10 +294,6 @@ class Builder {
     return false;
   }
 
-  bool notAnObject(const char* what) {
-    return fail(std::string("cannot decode ") + what + " into an object");
-  }
-
   json* place(json&& v) {
     json& parent = *path_.back();
     if (parent.is_array()) {
@@ -259,30 +306,16 @@ class Builder {
 
   template <class V>
   bool put(V&& v) {
-    using T = std::remove_cvref_t<V>;
-    if (!path_.empty()) {
-      place(json(std::forward<V>(v)));
-      return true;
-    }
-    if (!objectsOnly_) {
+    if (path_.empty()) {
       root_ = json(std::forward<V>(v));
-      return true;
-    }
-    if constexpr (std::is_same_v<T, std::nullptr_t>) {
-      root_ = json::object();
-      return true;
-    } else if constexpr (std::is_same_v<T, bool>) {
-      return notAnObject("a boolean");
-    } else if constexpr (std::is_same_v<T, double>) {
-      return notAnObject("a number");
     } else {
-      return notAnObject("a string");
+      place(json(std::forward<V>(v)));
     }
+    return true;
   }
 
   bool open(json&& container) {
     if (path_.empty()) {
-      if (objectsOnly_ && !container.is_object()) return notAnObject("an array");
       root_ = std::move(container);
       path_.push_back(&root_);
       return true;
@@ -297,77 +330,400 @@ class Builder {
     return true;
   }
 
-  const bool objectsOnly_;
   json root_;
   std::vector<json*> path_;  // the open containers, outermost first
   json* member_ = nullptr;   // where the value of the last key goes
   std::string error_;
 };
 
+// What a top-level value that is not an object is called when a stream refuses it;
+// nullptr for a byte that starts no value.
+const char* kindOf(unsigned char first) {
+  if (first == '[') return "an array";
+  if (first == '"') return "a string";
+  if (first == 't' || first == 'f') return "a boolean";
+  if (first == '-' || isDigit(first)) return "a number";
+  return nullptr;
+}
+
+bool startsValue(unsigned char first) { return first == '{' || first == 'n' || kindOf(first) != nullptr; }
+
 }  // namespace
 
-struct ValueStream::Impl {
-  Impl(Source source, bool objectsOnly) : buf(std::move(source)), in(&buf), objectsOnly(objectsOnly) {}
+// --- the budget ----------------------------------------------------------------
 
-  // strict: the value must be all that is left of the stream.
-  Decoded next(bool strict) {
+// Every claim's share, under one lock. Each queue holds the tickets of the claims
+// waiting in it, oldest first.
+class Budget::State {
+ public:
+  explicit State(const Limits& limits) : limits_(limits) {}
+
+  std::uint64_t ticket() { return nextTicket_++; }
+
+  // Adds `more` to the text that ticket holds (`held` so far).
+  std::optional<std::string> holdText(std::uint64_t ticket, std::size_t held, std::size_t more, const Stop& stop)
+      EXCLUDES(mu_) {
+    locks::UniqueLock lock(mu_);
+    textOpen_.insert(ticket);
+    auto granted = [&]() REQUIRES(mu_) {
+      return *textOpen_.begin() == ticket || (firstIn(textWaiting_, ticket) && text_ + more <= limits_.text);
+    };
+    auto err = waitFor(lock, textWaiting_, ticket, granted, stop);
+    if (!err) {
+      text_ += more;
+    } else if (held == 0) {
+      textOpen_.erase(ticket);
+    }
+    return err;
+  }
+
+  std::optional<std::string> holdParse(std::uint64_t ticket, bool small, std::size_t bytes, const Stop& stop)
+      EXCLUDES(mu_) {
+    locks::UniqueLock lock(mu_);
+    std::size_t& held = small ? smallParse_ : parse_;
+    const std::size_t limit = small ? limits_.smallParse : limits_.parse;
+    auto& waiting = small ? smallWaiting_ : parseWaiting_;
+    auto granted = [&]() REQUIRES(mu_) { return firstIn(waiting, ticket) && (held == 0 || held + bytes <= limit); };
+    auto err = waitFor(lock, waiting, ticket, granted, stop);
+    if (!err) held += bytes;
+    return err;
+  }
+
+  void release(std::uint64_t ticket, std::size_t text, bool small, std::size_t parse) EXCLUDES(mu_) {
+    locks::MutexLock lock(mu_);
+    if (text > 0) {
+      text_ -= text;
+      textOpen_.erase(ticket);
+    }
+    (small ? smallParse_ : parse_) -= parse;
+    changed_.notify_all();
+  }
+
+ private:
+  static bool firstIn(const std::set<std::uint64_t>& waiting, std::uint64_t ticket) {
+    return waiting.empty() || *waiting.begin() >= ticket;
+  }
+
+  // Waits in the queue until granted(), asking stop every kStopPoll. stop is asked
+  // with the lock held: a source answers it at once.
+  template <class Granted>
+  std::optional<std::string> waitFor(locks::UniqueLock& lock, std::set<std::uint64_t>& waiting, std::uint64_t ticket,
+                                     Granted granted, const Stop& stop) REQUIRES(mu_) {
+    if (granted()) return std::nullopt;
+    waiting.insert(ticket);
+    std::optional<std::string> err;
+    while (!(err = stop()) && !changed_.wait_for(lock, kStopPoll, granted)) {
+    }
+    waiting.erase(ticket);
+    // A younger claim may have waited only for this one.
+    changed_.notify_all();
+    return err;
+  }
+
+  const Limits limits_;
+  std::atomic<std::uint64_t> nextTicket_{0};
+  locks::Mutex mu_;
+  locks::CondVar changed_;
+  std::size_t text_ GUARDED_BY(mu_) = 0;
+  std::size_t parse_ GUARDED_BY(mu_) = 0;
+  std::size_t smallParse_ GUARDED_BY(mu_) = 0;
+  std::set<std::uint64_t> textOpen_ GUARDED_BY(mu_);  // claims that hold or want text
+  std::set<std::uint64_t> textWaiting_ GUARDED_BY(mu_);
+  std::set<std::uint64_t> parseWaiting_ GUARDED_BY(mu_);
+  std::set<std::uint64_t> smallWaiting_ GUARDED_BY(mu_);
+};
+
+Budget& Budget::shared() {
+  static Budget* const budget = [] {
+#if defined(__GLIBC__)
+    // Large blocks (a value's text, the arrays of a value being built) straight from
+    // the system and back: the allocator would otherwise raise this threshold once
+    // such a block is freed, and keep the holes that growing blocks leave in every
+    // reader thread's arena.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+#endif
+    return new Budget(kSharedLimits);
+  }();
+  return *budget;
+}
+
+Budget::Budget(Limits limits) : limits_(limits), state_(std::make_unique<State>(limits_)) {}
+Budget::~Budget() = default;
+
+Budget::Claim::Claim(Budget& budget) : budget_(budget), ticket_(budget.state_->ticket()) {}
+
+Budget::Claim::~Claim() {
+  if (text_ == 0 && parse_ == 0) return;
+#if defined(__GLIBC__)
+  // A large value was built, and has been freed, in the arena of its reader's thread;
+  // the next one may be built in another's. What the freed value leaves in its arena
+  // goes back to the system first, or each arena would keep a peak of its own.
+  if (parse_ >= kMmapThreshold) ::malloc_trim(0);
+#endif
+  budget_.state_->release(ticket_, text_, small_, parse_);
+}
+
+std::optional<std::string> Budget::Claim::holdText(std::size_t bytes, const Stop& stop) {
+  const std::size_t freeText = budget_.limits_.freeText;
+  const std::size_t want = bytes > freeText ? bytes - freeText : 0;
+  if (want <= text_) return std::nullopt;
+  if (auto err = budget_.state_->holdText(ticket_, text_, want - text_, stop)) return err;
+  text_ = want;
+  return std::nullopt;
+}
+
+void Budget::Claim::releaseText() {
+  if (text_ == 0) return;
+  budget_.state_->release(ticket_, text_, small_, 0);
+  text_ = 0;
+}
+
+std::optional<std::string> Budget::Claim::holdParse(std::size_t bytes, const Stop& stop) {
+  if (parse_ > 0) return std::nullopt;
+  const bool small = bytes <= budget_.limits_.freeText;
+  if (auto err = budget_.state_->holdParse(ticket_, small, bytes, stop)) return err;
+  parse_ = bytes;
+  small_ = small;
+  return std::nullopt;
+}
+
+// --- the stream ----------------------------------------------------------------
+
+struct ValueStream::Impl {
+  // budget: none for whole texts. whole: a text of one value of any kind.
+  Impl(Source source, Budget* budget, bool whole) : source(std::move(source)), budget(budget), whole(whole) {}
+
+  Decoded next() {
+    claim.reset();  // the caller is done with the last value
+    if (failed) return DecodeError{*failed};
+    try {
+      Decoded next = readValue();
+      // What follows a failure is no value: the stream is over.
+      if (auto* err = std::get_if<DecodeError>(&next)) failed = err->text;
+      return next;
+    } catch (const std::bad_alloc& e) {
+      return fail(e);
+    } catch (const std::length_error& e) {
+      return fail(e);
+    }
+  }
+
+  // After the value of a whole text: nothing but whitespace may follow.
+  std::optional<std::string> expectEnd() {
     for (;;) {
-      const auto ch = buf.sgetc();
-      if (ch == std::char_traits<char>::eof()) return ended();
-      if (!isBlank(ch)) break;
-      buf.sbumpc();
+      if (pos == chunk.size() && !fill()) return readError ? std::optional(excerpt(*readError)) : std::nullopt;
+      const auto c = static_cast<unsigned char>(chunk[pos]);
+      if (!isBlank(c)) {
+        return syntaxError(line, column + 1, "unexpected '" + quoted(std::string_view(chunk).substr(pos)) +
+                                                 "'; expected end of input");
+      }
+      if (c == '\n') {
+        ++line;
+        column = 0;
+      } else {
+        ++column;
+      }
+      ++pos;
     }
-    // The parser would skip a byte-order mark; here it is a stray character.
-    if (static_cast<unsigned char>(buf.sgetc()) == 0xEF) {
-      return DecodeError{
-          "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while parsing value - "
-          "unexpected byte-order mark; expected '[', '{', or a literal"};
+  }
+
+ private:
+  Decoded readValue() {
+    for (;;) {
+      if (pos == chunk.size() && !fill()) return ended();
+      if (!isBlank(static_cast<unsigned char>(chunk[pos]))) break;
+      ++pos;
     }
-    Builder builder(objectsOnly);
-    buf.beginValue();
-    const bool ok = json::sax_parse(in, &builder, json::input_format_t::json, strict);
-    const bool tooLarge = buf.tooLarge();
-    buf.endValue();
+    if (auto err = refused()) return DecodeError{*err};
+    if (budget) claim.emplace(*budget);
+    framer.begin(static_cast<unsigned char>(chunk[pos]), !whole);
+    for (;;) {
+      if (pos == chunk.size() && !fill()) {
+        if (readError) return DecodeError{excerpt(*readError)};
+        break;  // the parser tells what is missing, unless a number or literal ends here
+      }
+      const std::size_t room = kMaxValueBytes - text.size();
+      const auto [taken, step] = framer.feed(std::string_view(chunk).substr(pos, room + 1));
+      if (taken > room) return DecodeError{tooLarge()};
+      if (auto err = append(std::string_view(chunk).substr(pos, taken))) return DecodeError{*err};
+      pos += taken;
+      if (step != Framer::Step::kMore) break;
+    }
+    return build();
+  }
+
+  // Why the value that begins at pos is refused at its first byte, if it is.
+  std::optional<std::string> refused() const {
+    const std::string_view at = std::string_view(chunk).substr(pos);
+    if (at.starts_with(kByteOrderMark)) {
+      // The parser would skip it; here it is a stray character.
+      return syntaxError(1, 1, "unexpected byte-order mark; expected '[', '{', or a literal");
+    }
+    const auto first = static_cast<unsigned char>(at[0]);
+    if (!startsValue(first)) return syntaxError(1, 1, "invalid literal; last read: '" + quoted(at) + "'");
+    if (!whole && kindOf(first)) return std::string("cannot decode ") + kindOf(first) + " into an object";
+    return std::nullopt;
+  }
+
+  // The value's text is complete, or ends early where it cannot go on.
+  Decoded build() {
+    if (framer.isNull() && std::string_view(text.data(), text.size()) == "null") {
+      dropText();
+      return json::object();
+    }
+    if (claim) {
+      if (auto err = claim->holdParse(text.size(), stopper())) return DecodeError{*err};
+    }
+    Builder builder;
+    const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &builder, json::input_format_t::json,
+                                    /*strict=*/true);
+    if (whole) countLines();
+    dropText();
     if (ok) return builder.take();
-    if (buf.error()) return DecodeError{excerpt(*buf.error())};
-    if (tooLarge) return DecodeError{"value exceeds " + std::to_string(kMaxValueBytes) + " bytes"};
     return DecodeError{excerpt(builder.error())};
   }
 
+  // Appends to the value's text; its memory beyond the free part waits for the budget.
+  std::optional<std::string> append(std::string_view bytes) {
+    const std::size_t need = text.size() + bytes.size();
+    if (need > text.capacity()) {
+      const std::size_t freeText = budget ? budget->limits().freeText : kMaxValueBytes;
+      const std::size_t cap = text.capacity();
+      std::size_t next = need <= freeText ? std::min(freeText, std::max({need, 2 * cap, kFirstText}))
+                                          : std::min(kMaxValueBytes, std::max(need, cap + std::max(cap / 4, kTextStep)));
+      if (claim) {
+        if (auto err = claim->holdText(next, stopper())) return err;
+      }
+      text.reserve(next);
+    }
+    text.insert(text.end(), bytes.begin(), bytes.end());
+    return std::nullopt;
+  }
+
+  // A small text is kept for the next value; a larger one goes back with its budget.
+  void dropText() {
+    if (budget && text.capacity() > budget->limits().freeText) {
+      std::vector<char>().swap(text);
+      claim->releaseText();
+    } else {
+      text.clear();
+    }
+  }
+
+  // Where the text of a whole text's value ended, for an error after it.
+  void countLines() {
+    line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    const auto lastLine = std::find(text.rbegin(), text.rend(), '\n');
+    column = static_cast<std::size_t>(lastLine - text.rbegin());
+  }
+
+  // The source itself says when a reader that waits for its budget must give up.
+  Budget::Stop stopper() {
+    return [this]() -> std::optional<std::string> {
+      char none = 0;
+      auto got = source(&none, 0);
+      if (auto* err = std::get_if<std::string>(&got)) return excerpt(*err);
+      return std::nullopt;
+    };
+  }
+
   Decoded ended() const {
-    if (buf.error()) return DecodeError{excerpt(*buf.error())};
+    if (readError) return DecodeError{excerpt(*readError)};
     return CleanEnd{};
   }
 
-  TextBuf buf;
-  std::istream in;
-  const bool objectsOnly;
+  template <class E>
+  Decoded fail(const E& e) {
+    claim.reset();
+    std::vector<char>().swap(text);
+    failed = std::string("out of memory: ") + e.what();
+    return DecodeError{*failed};
+  }
+
+  // Reads until there is text or the stream has ended; false at the end.
+  bool fill() {
+    if (!raw) raw = std::make_unique<char[]>(kReadSize);
+    while (!atEnd) {
+      auto got = source(raw.get() + partial, kReadSize - partial);
+      if (auto* err = std::get_if<std::string>(&got)) {
+        readError = std::move(*err);
+        atEnd = true;
+        break;
+      }
+      const std::size_t n = std::get<std::size_t>(got);
+      atEnd = n == 0;
+      const std::string_view bytes(raw.get(), partial + n);
+      // The start of a sequence that the next read completes waits at the front.
+      const std::size_t cut = atEnd ? 0 : detail::cutSequenceTail(bytes);
+      chunk.clear();
+      pos = 0;
+      surrogates.feed(detail::sanitizeUtf8(bytes.substr(0, bytes.size() - cut)), chunk);
+      if (atEnd) surrogates.finish(chunk);
+      std::memmove(raw.get(), bytes.data() + bytes.size() - cut, cut);
+      partial = cut;
+      if (!chunk.empty()) return true;
+    }
+    chunk.clear();
+    pos = 0;
+    return false;
+  }
+
+  Source source;
+  Budget* const budget;
+  const bool whole;
+
+  std::unique_ptr<char[]> raw;  // bytes read, of which the first `partial` wait for the rest of a sequence
+  std::size_t partial = 0;
+  SurrogateFilter surrogates;
+  std::string chunk;  // repaired text read; from pos on not yet taken
+  std::size_t pos = 0;
+  bool atEnd = false;
+  std::optional<std::string> readError;
+
+  Framer framer;
+  std::vector<char> text;             // of the value being read
+  std::optional<Budget::Claim> claim;  // the share of the value being read or last returned
+  std::optional<std::string> failed;  // memory ran out: the stream is over
+  std::size_t line = 1, column = 0;   // where a whole text's value ended
 };
 
-ValueStream::ValueStream(Source source, bool objectsOnly)
-    : impl_(std::make_unique<Impl>(std::move(source), objectsOnly)) {}
+ValueStream::ValueStream(Source source, Budget& budget) : source_(std::move(source)), budget_(&budget) {}
 ValueStream::~ValueStream() = default;
 
-Decoded ValueStream::next() { return impl_->next(/*strict=*/false); }
+Decoded ValueStream::next() {
+  if (!impl_) {
+    try {
+      impl_ = std::make_unique<Impl>(std::move(source_), budget_, /*whole=*/false);
+    } catch (const std::bad_alloc& e) {
+      return DecodeError{std::string("out of memory: ") + e.what()};
+    }
+  }
+  return impl_->next();
+}
 
 std::optional<std::string> read(std::string_view text, nlohmann::json& out) {
-  if (text.size() > kMaxValueBytes) return "value exceeds " + std::to_string(kMaxValueBytes) + " bytes";
-  ValueStream::Impl stream(
-      [&](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
-        const std::size_t n = std::min(len, text.size());
-        std::memcpy(buf, text.data(), n);
-        text.remove_prefix(n);
-        return n;
-      },
-      /*objectsOnly=*/false);
-  Decoded next = stream.next(/*strict=*/true);
-  if (auto* value = std::get_if<json>(&next)) {
-    out = std::move(*value);
+  if (text.size() > kMaxValueBytes) return tooLarge();
+  try {
+    ValueStream::Impl stream(
+        [&](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
+          const std::size_t n = std::min(len, text.size());
+          std::memcpy(buf, text.data(), n);
+          text.remove_prefix(n);
+          return n;
+        },
+        /*budget=*/nullptr, /*whole=*/true);
+    Decoded next = stream.next();
+    if (auto* err = std::get_if<DecodeError>(&next)) return err->text;
+    if (std::holds_alternative<CleanEnd>(next)) {
+      return "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty "
+             "input; check that your input string or stream contains the expected JSON";
+    }
+    if (auto err = stream.expectEnd()) return err;
+    out = std::move(std::get<json>(next));
     return std::nullopt;
+  } catch (const std::bad_alloc& e) {
+    return std::string("out of memory: ") + e.what();
   }
-  if (auto* err = std::get_if<DecodeError>(&next)) return err->text;
-  return "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty input; "
-         "check that your input string or stream contains the expected JSON";
 }
 
 }  // namespace codec

@@ -192,7 +192,9 @@ class Crowd : public ::testing::Test {
 #if !defined(__SANITIZE_ADDRESS__)
     // The sanitizer's allocator keeps freed memory apart for a while, and an emulator's
     // own memory counts with the program's: then the peak says little.
-    if (!emulated(controller_->pid())) EXPECT_LT(peakKb - idleKb_, kPeakBoundKb);
+    if (!emulated(controller_->pid())) {
+      EXPECT_LT(peakKb - idleKb_, kPeakBoundKb);
+    }
 #endif
     // The crowd's peers are still served too: each value was taken whole.
     EXPECT_EQ(count("handleConnection() decode error:"), 0);

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <variant>
 
@@ -49,11 +52,19 @@ void Client::close() {
 // the check, and nothing more of this peer is applied, or finds this object being
 // applied; then every object of a peer that connects after the drop waits until this
 // one is applied whole, so the old connection can never overwrite the new one's.
-bool Client::deliver(nlohmann::json object) {
+// Memory that runs out while a bridge applies the object ends this peer, as it does
+// while the object is read, never the process.
+std::optional<std::string> Client::deliver(nlohmann::json object) {
   locks::MutexLock guard(s->parserLock);
-  if (closed) return false;
-  s->parser(std::move(object));
-  return true;
+  if (closed) return readError(EBADF);
+  try {
+    s->parser(std::move(object));
+  } catch (const std::bad_alloc& e) {
+    return std::string("out of memory: ") + e.what();
+  } catch (const std::length_error& e) {
+    return std::string("out of memory: ") + e.what();
+  }
+  return std::nullopt;
 }
 
 void Client::handleConnection() {
@@ -70,10 +81,10 @@ void Client::handleConnection() {
       log.Error("handleConnection() decode error:", err->text);
       break;
     }
-    if (!deliver(std::move(std::get<nlohmann::json>(next)))) {
-      // Dropped by this side: the end is the same as when the read notices it, and
-      // whatever the stream still holds is stale.
-      log.Error("handleConnection() decode error:", readError(EBADF));
+    // Dropped by this side, the end is the same as when the read notices it, and
+    // whatever the stream still holds is stale.
+    if (auto err = deliver(std::move(std::get<nlohmann::json>(next)))) {
+      log.Error("handleConnection() decode error:", *err);
       break;
     }
   }

@@ -105,9 +105,9 @@ struct Client : std::enable_shared_from_this<Client> {
 
   // The peer's reader, on its own task; unlists the peer as its last act.
   void handleConnection();
-  // Hands object to the parser unless this side has dropped the peer; false when it
-  // was dropped, and the object discarded.
-  bool deliver(nlohmann::json object);
+  // Hands object to the parser unless this side has dropped the peer. The error that
+  // ends the peer: it was dropped (the object is discarded) or memory ran out.
+  std::optional<std::string> deliver(nlohmann::json object);
   // The record's address, for log lines only.
   std::string addr() const { return logger::formatAddress(this); }
   // Ends the connection both ways at once, waking a read the reader waits in; the

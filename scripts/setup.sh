@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake git pkg-config
-  clang
+  clang libclang-rt-dev
   libpaho-mqttpp-dev libpaho-mqtt-dev
   nlohmann-json3-dev
   libboost-dev

@@ -151,7 +151,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<std::string> error = codec::read(text, got);
   if (error) {
     fuzz::check(got == untouched, "read changed its output on failure");
-    fuzz::check(error->find("byte-order mark") == std::string::npos || trim(text).starts_with(kBom),
+    // Only the text before the first quote is the reader's own; after it comes the input.
+    const std::string_view own = std::string_view(*error).substr(0, error->find('\''));
+    fuzz::check(own.find("byte-order mark") == std::string_view::npos || trim(text).starts_with(kBom),
                 "read reported a byte-order mark where none begins the value", *error);
   }
   if (const char* rule = refusedByRule(text)) {

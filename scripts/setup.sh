@@ -20,10 +20,11 @@ install_packages() {
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# systemd brings systemd-analyze, which checks the service unit.
+# systemd brings systemd-analyze, which checks the service unit; libclang-rt-dev the
+# fuzzers' runtime, which clang only recommends.
 install_packages \
   build-essential cmake git pkg-config \
-  clang \
+  clang libclang-rt-dev \
   libpaho-mqttpp-dev libpaho-mqtt-dev \
   nlohmann-json3-dev \
   libboost-dev \

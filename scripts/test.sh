@@ -49,9 +49,40 @@ run_suite build
 # built too so that it stays clean. The serial tests (label serial) run one at a time
 # and add nothing to what the GCC builds check; to save time they are left out here.
 cmake -S . -B build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DTOLVANE_WERROR=ON >/dev/null
+  -DTOLVANE_WERROR=ON -DTOLVANE_FUZZ=ON >/dev/null
 cmake --build build-clang -j "$jobs" --target all tolvane-bench
 ctest --test-dir build-clang -j "$jobs" --output-on-failure -LE serial
+
+# run_fuzzer DRIVER: replays the kept seeds of a libFuzzer driver of the JSON reader
+# (tests/fuzz), then fuzzes it for a minute from a scratch corpus in the build folder,
+# so that the kept seeds stay as they are. A failed check or a sanitizer report ends it
+# with an error and leaves the input that caused it in build-clang/fuzz/DRIVER/.
+run_fuzzer() {
+  local bin=build-clang/tests/fuzz/tolvane-fuzz-$1 seeds=tests/fuzz/corpus/$1 out=build-clang/fuzz/$1
+  mkdir -p "$out/corpus"
+  "$bin" -artifact_prefix="$out/" "$seeds"/*
+  "$bin" -max_total_time=60 -max_len=4096 -timeout=10 -dict=tests/fuzz/json.dict \
+    -artifact_prefix="$out/" "$out/corpus" "$seeds"
+}
+# Both drivers at once, each into its own log, shown in part when it fails.
+mkdir -p build-clang/fuzz
+fuzz_drivers=(read stream)
+fuzz_pids=()
+for driver in "${fuzz_drivers[@]}"; do
+  run_fuzzer "$driver" >"build-clang/fuzz/$driver.log" 2>&1 &
+  fuzz_pids+=($!)
+done
+fuzz_failed=0
+for i in "${!fuzz_drivers[@]}"; do
+  log=build-clang/fuzz/${fuzz_drivers[i]}.log
+  if wait "${fuzz_pids[i]}"; then
+    echo "${fuzz_drivers[i]}: $(grep -a -m1 DONE "$log")"
+  else
+    tail -n 40 "$log"
+    fuzz_failed=1
+  fi
+done
+((fuzz_failed == 0))
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -- -DTOLVANE_SANITIZE=ON
 # ThreadSanitizer cannot see inside the uninstrumented Paho libraries (tests/tsan.supp

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, then builds and runs the whole test suite plainly, then builds
-# everything with clang, its lock-annotation and name-hiding warnings as errors, and
-# runs the tests that need no fixed path or port there, then runs the whole suite with
+# Sets up the machine, checks the service unit, then builds and runs the whole test
+# suite plainly, then builds everything with clang, its lock-annotation and name-hiding
+# warnings as errors, and runs the tests that need no fixed path or port there and the
+# JSON reader's fuzzers, then runs the whole suite with
 # AddressSanitizer and UndefinedBehaviorSanitizer, then with ThreadSanitizer, then
 # cross-built for the appliance (32-bit ARM, armhf) under user-mode emulation.
 set -euo pipefail

@@ -135,10 +135,11 @@ TEST_F(ControllerE2E, PlayingEventReachesTheTopicsAndThePositionTicks) {
   EXPECT_TRUE(probe_->waitFor(kRoot + "spotify/state", "playing"));
   EXPECT_TRUE(probe_->waitFor(kRoot + "spotify/nowPlaying/song", "Song A"));
   EXPECT_TRUE(probe_->waitFor(kRoot + "spotify/nowPlaying/length", "215000"));
-  ASSERT_TRUE(eventually([&] { return position().has_value(); }));
+  // The nine values of one event arrive one by one: the track change's position 0 may
+  // still be the last one when the state already says playing.
+  ASSERT_TRUE(eventually([&] { return position() >= 1000; }));
   auto started = std::chrono::steady_clock::now();
   long long first = *position();
-  EXPECT_GE(first, 1000);
 
   // While playing the position is republished about once a second, following the clock.
   ASSERT_TRUE(eventually([&] { return position() >= first + 2500; }, 6s));

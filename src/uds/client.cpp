@@ -43,28 +43,42 @@ std::shared_ptr<Client> newClient(UdsServer::Impl* s, io::Fd conn) {
 }
 
 void Client::close() {
-  closed = true;
+  {
+    locks::MutexLock guard(s->applyLock);
+    closed = true;
+    if (auto it = s->applying.find(this); it != s->applying.end() && !it->second) {
+      it->second = true;
+      ++s->staleApplying;
+    }
+  }
   ::shutdown(c.get(), SHUT_RDWR);
 }
 
-// The check and the call hold the parser lock together. A drop, which sets closed
-// without that lock (Send drops peers from inside a parser call), either comes before
-// the check, and nothing more of this peer is applied, or finds this object being
-// applied; then every object of a peer that connects after the drop waits until this
-// one is applied whole, so the old connection can never overwrite the new one's.
-// Memory that runs out while a bridge applies the object ends this peer, as it does
-// while the object is read, never the process.
+// A drop (which may come from inside a parser call: Send drops peers) either comes
+// before the check, and nothing more of this peer is applied, or finds this object
+// being applied; then no object is handed over until this one is applied whole.
 std::optional<std::string> Client::deliver(nlohmann::json object) {
-  locks::MutexLock guard(s->parserLock);
-  if (closed) return readError(EBADF);
+  {
+    locks::UniqueLock guard(s->applyLock);
+    s->staleApplied.wait(guard, [&]() REQUIRES(s->applyLock) { return closed || s->staleApplying == 0; });
+    if (closed) return readError(EBADF);
+    s->applying.emplace(this, false);
+  }
+  std::optional<std::string> err;
+  // Memory that runs out while a bridge applies the object ends this peer, as it does
+  // while the object is read, never the process.
   try {
     s->parser(std::move(object));
   } catch (const std::bad_alloc& e) {
-    return std::string("out of memory: ") + e.what();
+    err = std::string("out of memory: ") + e.what();
   } catch (const std::length_error& e) {
-    return std::string("out of memory: ") + e.what();
+    err = std::string("out of memory: ") + e.what();
   }
-  return std::nullopt;
+  locks::MutexLock guard(s->applyLock);
+  auto it = s->applying.find(this);
+  if (it->second && --s->staleApplying == 0) s->staleApplied.notify_all();
+  s->applying.erase(it);
+  return err;
 }
 
 void Client::handleConnection() {

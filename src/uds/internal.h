@@ -54,6 +54,9 @@ using ClientList = std::map<std::shared_ptr<Client>, bool>;
 struct AcceptFailures {
   int count = 0;
   std::chrono::milliseconds pause{0};  // the last one waited
+  // The count of peers gone when the failed attempt began: a peer that leaves
+  // between the attempt and its pause still ends the pause.
+  uint64_t goneAtAttempt = 0;
 };
 
 struct UdsServer::Impl {
@@ -67,8 +70,9 @@ struct UdsServer::Impl {
   bool acceptFailed(int err, AcceptFailures& streak);
   // Waits length, or less when stop() comes or a peer of any server gives its
   // descriptor back meanwhile; false once stopped.
-  bool pauseAfterShortage(std::chrono::milliseconds length) EXCLUDES(wake.mu);
+  bool pauseAfterShortage(std::chrono::milliseconds length, uint64_t goneBefore) EXCLUDES(wake.mu);
   bool isStopping() EXCLUDES(wake.mu);
+  uint64_t peersGone() EXCLUDES(wake.mu);
   // Tells every paused accept loop that a peer's descriptor was given back.
   void peerGone() EXCLUDES(wake.mu);
   // Lists the accepted connection and starts its reader.
@@ -85,12 +89,17 @@ struct UdsServer::Impl {
   const detail::AcceptPauses pauses;
   ParserFunc parser;
   ConnectionFunc connectionHandler;
-  locks::Mutex lock;  // the server lock
+  locks::Mutex lock ACQUIRED_BEFORE(applyLock);  // the server lock
   ClientList clients GUARDED_BY(lock);
-  // Held by a reader from its drop check to the parser's return, so that one object of
-  // this server is applied at a time. Taken before the server lock (the parser may
-  // Send), never while holding it; a drop itself takes only the server lock.
-  locks::Mutex parserLock;
+  // The objects the parser is applying, by peer: true once that peer was dropped
+  // meanwhile. Until such a stale object is applied whole, no other object of this
+  // server is handed over, so a dropped connection never overwrites a newer one's
+  // work; objects of live peers are applied side by side. Taken briefly, also under
+  // the server lock (a drop), never held across a callback.
+  locks::Mutex applyLock;
+  locks::CondVar staleApplied;
+  std::map<const Client*, bool> applying GUARDED_BY(applyLock);
+  int staleApplying GUARDED_BY(applyLock) = 0;
 
   detail::AcceptWake& wake = detail::acceptWake();
   // Set by stop(), which also ends a pause of the accept loop at once.
@@ -117,8 +126,8 @@ struct Client : std::enable_shared_from_this<Client> {
 
   UdsServer::Impl* const s;
   const io::Fd c;
-  // Set by close(): the end of the stream is then this side's doing, not the peer's,
-  // and nothing more that the reader reads is applied.
+  // Set by close(), under applyLock: the end of the stream is then this side's doing,
+  // not the peer's, and nothing more that the reader reads is applied.
   std::atomic<bool> closed{false};
 };
 

@@ -135,6 +135,7 @@ UdsServer::Impl::~Impl() {
 void UdsServer::Impl::serve() {
   AcceptFailures streak;
   for (;;) {
+    streak.goneAtAttempt = peersGone();
     int conn = ::accept4(listen.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
       int err = errno;
@@ -158,7 +159,7 @@ bool UdsServer::Impl::acceptFailed(int err, AcceptFailures& streak) {
     streak.pause = streak.count == 1 ? pauses.first : std::min(2 * streak.pause, pauses.longest);
     // A pause ended by stop() ends the loop: the shut-down socket could still hand
     // out a connection that waited meanwhile.
-    if (pauseAfterShortage(streak.pause)) return true;
+    if (pauseAfterShortage(streak.pause, streak.goneAtAttempt)) return true;
   }
   if (isStopping()) {
     log.Error("serve() closing...");
@@ -168,13 +169,17 @@ bool UdsServer::Impl::acceptFailed(int err, AcceptFailures& streak) {
   return false;
 }
 
-bool UdsServer::Impl::pauseAfterShortage(std::chrono::milliseconds length) {
+bool UdsServer::Impl::pauseAfterShortage(std::chrono::milliseconds length, uint64_t goneBefore) {
   const auto until = std::chrono::steady_clock::now() + length;
   locks::UniqueLock guard(wake.mu);
-  const uint64_t goneBefore = wake.peersGone;
   while (!stopping && wake.peersGone == goneBefore && wake.cv.wait_until(guard, until) == std::cv_status::no_timeout) {
   }
   return !stopping;
+}
+
+uint64_t UdsServer::Impl::peersGone() {
+  locks::MutexLock guard(wake.mu);
+  return wake.peersGone;
 }
 
 bool UdsServer::Impl::isStopping() {

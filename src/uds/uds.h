@@ -11,9 +11,11 @@
 namespace uds {
 
 // Receives one decoded object (a JSON object whose numbers are all doubles; a
-// top-level null arrives as an empty object). Runs on the peer's reader task, for one
-// object of the server at a time. A peer that this side has dropped (CloseClientConnection,
-// a Send it stalled or cut, the server's end) hands it nothing more, also of what it had read.
+// top-level null arrives as an empty object). Runs on the peer's reader task; peers'
+// objects are applied side by side. A peer that this side has dropped
+// (CloseClientConnection, a Send it stalled or cut, the server's end) hands it nothing
+// more, also of what it had read, and an object of it still being applied when it was
+// dropped is applied whole before any other object of the server.
 using ParserFunc = std::function<void(nlohmann::json object)>;
 // Told true when a peer's reading starts and false when it has ended.
 using ConnectionFunc = std::function<void(bool connected)>;

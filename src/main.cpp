@@ -28,6 +28,11 @@ extern const char* const kBuildVersion;
 // has a thread of its own, so peers that come and go would leave a trail of arenas
 // behind; two are enough for a process that waits more than it allocates.
 constexpr int kMallocArenas = 2;
+// Large blocks (a value's text, the arrays of a value being built) straight from the
+// system and back, at glibc's default threshold, fixed: the allocator would otherwise
+// raise it once such a block is freed, and keep the holes that growing blocks leave in
+// every reader thread's arena.
+constexpr int kMmapThreshold = 128 * 1024;
 
 // The entry point's package; C++ reserves the name main for the function.
 namespace entry {
@@ -101,5 +106,6 @@ int run() {
 int main() {
   // Before any thread exists: the cap binds arenas made from here on.
   ::mallopt(M_ARENA_MAX, kMallocArenas);
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   return entry::run();
 }

@@ -61,10 +61,14 @@ bool emulated(pid_t pid) {
   return exe.filename().string().find("qemu") != std::string::npos;
 }
 
-// {"<key>":[<element>,<element>,...]} of just under the cap.
-std::string largeValue(const std::string& key, const std::string& element) {
+// {"<key>":[<element>,<element>,...]} of just under the cap on its text, or on what it
+// builds when each element builds into `built` bytes.
+std::string largeValue(const std::string& key, const std::string& element, std::size_t built) {
+  const std::size_t most = codec::Budget::kMaxBuiltBytes / built - 1024;
   std::string value = "{\"" + key + "\":[" + element;
-  while (value.size() + element.size() + 3 <= codec::kMaxValueBytes) value += "," + element;
+  for (std::size_t n = 1; n < most && value.size() + element.size() + 3 <= codec::kMaxValueBytes; ++n) {
+    value += "," + element;
+  }
   return value + "]}";
 }
 
@@ -212,12 +216,14 @@ class Crowd : public ::testing::Test {
 
 }  // namespace
 
-// The shape that costs the most memory once built: about 30 bytes per byte of text.
+// The shape that costs the most memory once built, 32 bytes per byte of text (96 per
+// element), as large as is still built.
 TEST_F(Crowd, LargeValuesOnTheLibrespotSocket) {
-  crowdSends(kLibrespotSocket, largeValue("a", "{}"), "parser() unknown message type: a");
+  crowdSends(kLibrespotSocket, largeValue("a", "{}", 96), "parser() unknown message type: a");
 }
 
-// A zone list of numbers: refused at its first element, none of the rest is made.
+// A zone list of numbers (32 bytes built per element): refused at its first element,
+// none of the rest is made.
 TEST_F(Crowd, ZoneListsOfNumbersOnTheRoonSocket) {
-  crowdSends(kRoonSocket, largeValue("zones", "1"), "parseZones() unmarshalling json failed:");
+  crowdSends(kRoonSocket, largeValue("zones", "1", 32), "parseZones() unmarshalling json failed:");
 }

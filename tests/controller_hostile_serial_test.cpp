@@ -512,8 +512,11 @@ TEST_F(Hostile, PeakMemoryOfTheLargestAcceptedValue) {
   ASSERT_TRUE(eventually([&] { return count("serve() connection accepted!") >= 1; }));
   const long baseline = statusKb(controller_->pid(), "VmHWM");
 
+  // Each element builds into 32 bytes: as many as are still built.
   std::string value = R"({"a":[)";
-  while (value.size() + 5 <= codec::kMaxValueBytes) value += "1,";
+  for (std::size_t n = 0; n < codec::Budget::kMaxBuiltBytes / 32 - 1024 && value.size() + 5 <= codec::kMaxValueBytes; ++n) {
+    value += "1,";
+  }
   value += "1]}";
   ASSERT_LE(value.size(), codec::kMaxValueBytes);
   ASSERT_TRUE(librespot.write(value));
@@ -527,7 +530,7 @@ TEST_F(Hostile, PeakMemoryOfTheLargestAcceptedValue) {
   ASSERT_TRUE(librespot.write(R"({"track_changed":{"common_metadata_fields":{"name":"After","duration_ms":"1"}}})"));
   EXPECT_TRUE(probe_->waitFor(kRoot + "spotify/nowPlaying/song", "After"));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // About 24 bytes of parsed value per byte of text, and the log's text form of it.
+  // About 16 bytes of parsed value per byte of text, and the log's text form of it.
   EXPECT_LT(peak - baseline, 64 * 1024);
 #endif
 }

@@ -27,6 +27,15 @@ AcceptWake& acceptWake() {
   return *wake;
 }
 
+void peerGone() {
+  AcceptWake& wake = acceptWake();
+  {
+    locks::MutexLock guard(wake.mu);
+    ++wake.peersGone;
+  }
+  wake.cv.notify_all();
+}
+
 }  // namespace detail
 
 using detail::log;
@@ -89,7 +98,7 @@ std::shared_ptr<UdsServer> NewServer(const std::string& path, ParserFunc parser,
 
 std::shared_ptr<UdsServer> detail::newServer(const std::string& path, ParserFunc parser,
                                              ConnectionFunc connectionHandler, std::size_t readerStackSize,
-                                             AcceptPauses pauses) {
+                                             AcceptPauses pauses, codec::Budget::Limits budget) {
   application::ShutdownSignal->SubscribeLogged(log, shutdown);
 
   std::error_code ec;
@@ -106,7 +115,7 @@ std::shared_ptr<UdsServer> detail::newServer(const std::string& path, ParserFunc
   }
 
   auto impl = std::make_unique<UdsServer::Impl>(path, std::move(listen), std::move(parser),
-                                                std::move(connectionHandler), readerStackSize, pauses);
+                                                std::move(connectionHandler), readerStackSize, pauses, budget);
   if (auto err = tasks::Thread::Start(impl->acceptTask, [s = impl.get()] { s->serve(); })) {
     log.Error("NewServer() failed to open listening socket:", *err);
     return nullptr;
@@ -115,12 +124,13 @@ std::shared_ptr<UdsServer> detail::newServer(const std::string& path, ParserFunc
 }
 
 UdsServer::Impl::Impl(std::string path, io::Fd listen, ParserFunc parser, ConnectionFunc connectionHandler,
-                      std::size_t readerStackSize, detail::AcceptPauses pauses)
+                      std::size_t readerStackSize, detail::AcceptPauses pauses, codec::Budget::Limits budget)
     : path(std::move(path)),
       listen(std::move(listen)),
       pauses(pauses),
       parser(std::move(parser)),
       connectionHandler(std::move(connectionHandler)),
+      budget(budget),
       readers(readerStackSize) {}
 
 UdsServer::Impl::~Impl() {
@@ -187,24 +197,15 @@ bool UdsServer::Impl::isStopping() {
   return stopping;
 }
 
-void UdsServer::Impl::peerGone() {
-  {
-    locks::MutexLock guard(wake.mu);
-    ++wake.peersGone;
-  }
-  wake.cv.notify_all();
-}
-
 void UdsServer::Impl::admit(io::Fd conn) {
   auto c = newClient(this, std::move(conn));
   addClient(c);
   log.Info("serve() connection accepted!");
-  if (auto err = readers.Start([this, c]() mutable {
+  // The descriptor goes with the record, once nothing holds it any more, and wakes an
+  // accept that failed for want of one.
+  if (auto err = readers.Start([c]() mutable {
         c->handleConnection();
-        // Its descriptor goes with the record, as a rule here and now: an accept that
-        // failed for want of one need not wait out its pause.
         c.reset();
-        peerGone();
       })) {
     // Without a reader the peer could only hang: it goes, the server stays.
     log.Error("serve() cannot start a reader for the peer:", *err);

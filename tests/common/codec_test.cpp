@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A source that hands out its text in pieces of the given size.
 codec::ValueStream::Source piecesOf(std::string text, std::size_t size) {
   auto rest = std::make_shared<std::string>(std::move(text));
-  return [rest, size](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
+  return [rest, size](char* buf, std::size_t len, std::optional<std::chrono::milliseconds>) -> codec::ValueStream::ReadResult {
     std::size_t n = std::min({len, size, rest->size()});
     std::memcpy(buf, rest->data(), n);
     rest->erase(0, n);
@@ -376,7 +376,8 @@ TEST(CodecStream, SplitsValuesWhateverThePieces) {
   const std::string text = " {\"s\":\"\xC3\xA9\\ud800\\u00e9\"}{\"n\":[1]}\n null ";
   for (std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{64}}) {
     SCOPED_TRACE(size);
-    codec::ValueStream stream(piecesOf(text, size));
+    codec::Budget budget(codec::Budget::kSocketLimits);
+    codec::ValueStream stream(piecesOf(text, size), budget);
     auto first = stream.next();
     ASSERT_TRUE(std::holds_alternative<json>(first));
     EXPECT_EQ(codec::encode(std::get<json>(first)), "{\"s\":\"\xC3\xA9\xEF\xBF\xBD\xC3\xA9\"}");
@@ -391,7 +392,12 @@ TEST(CodecStream, SplitsValuesWhateverThePieces) {
 }
 
 TEST(CodecStream, AReadFailureEndsTheStream) {
-  codec::ValueStream stream([](char*, std::size_t) -> std::variant<std::size_t, std::string> { return "read: broken"; });
+  codec::Budget budget(codec::Budget::kSocketLimits);
+  codec::ValueStream stream(
+      [](char*, std::size_t, std::optional<std::chrono::milliseconds>) -> codec::ValueStream::ReadResult {
+        return "read: broken";
+      },
+      budget);
   auto next = stream.next();
   ASSERT_TRUE(std::holds_alternative<codec::DecodeError>(next));
   EXPECT_EQ(std::get<codec::DecodeError>(next).text, "read: broken");
@@ -419,11 +425,14 @@ TEST_P(CodecStreamTable, ReadsObjectsOnly) {
     SCOPED_TRACE(size);
     auto pieces = piecesOf(c.text, size);
     auto done = std::make_shared<bool>(false);
-    codec::ValueStream stream([pieces, done](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
-      auto got = pieces(buf, len);
-      if (len > 0 && std::get<std::size_t>(got) == 0) return kNoMore;
-      return got;
-    });
+    codec::Budget budget(codec::Budget::kSocketLimits);
+    codec::ValueStream stream(
+        [pieces](char* buf, std::size_t len, std::optional<std::chrono::milliseconds> patience) {
+          auto got = pieces(buf, len, patience);
+          if (std::get<std::size_t>(got) == 0) return codec::ValueStream::ReadResult(kNoMore);
+          return got;
+        },
+        budget);
     std::vector<std::string> values;
     codec::Decoded next;
     while (std::holds_alternative<json>(next = stream.next())) values.push_back(codec::encode(std::get<json>(next)));
@@ -472,9 +481,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 using Claim = codec::Budget::Claim;
 
-std::optional<std::string> neverStop() { return std::nullopt; }
-// Ends any wait at once: a hold that returns it would have waited.
-std::optional<std::string> stopNow() { return "stopped"; }
+// An interrupt that tells whether its stream waits, as a reader's peer is watched.
+class Watched : public codec::Budget::Interrupt {
+ public:
+  using Interrupt::Interrupt;
+  bool waitingNow() const { return waiting_; }
+
+ private:
+  void waiting(bool, bool begins) noexcept override { waiting_ = begins; }
+  std::atomic<bool> waiting_{false};
+};
 
 // A hold on a task of its own, for one that waits.
 class Waiting {
@@ -515,93 +531,164 @@ bool waitUntil(const std::function<bool()>& cond) {
 
 constexpr codec::Budget::Limits kLimits{.freeText = 100, .text = 1000, .parse = 500, .smallParse = 200};
 
-TEST(CodecBudget, TextGoesInTheOrderValuesBegan) {
+// Values that begin in one order and grow youngest first: the first that cannot fit
+// runs over the limit, alone, for as long as it grows; the others wait for room, in
+// the order they began.
+TEST(CodecBudget, AtMostOneValueRunsOverWhateverTheOrder) {
   codec::Budget budget(kLimits);
-  Claim first(budget), second(budget), third(budget), fourth(budget);
-  EXPECT_FALSE(third.holdText(100, stopNow)) << "the free part needs no budget";
-  EXPECT_FALSE(second.holdText(900, stopNow));
-  EXPECT_EQ(third.holdText(400, stopNow), "stopped") << "beyond the limit";
-  EXPECT_FALSE(first.holdText(1100, stopNow)) << "the oldest value never waits";
-  {
-    std::atomic<bool> queued{false};
-    Waiting waiting([&] { return third.holdText(400, [&] { return queued = true, std::optional<std::string>(); }); });
-    first.releaseText();
-    // 800 + 300 would exceed the limit; 800 + 50 would not, but third waits and began earlier.
-    ASSERT_TRUE(waitUntil([&] { return queued.load(); }));
-    EXPECT_EQ(fourth.holdText(150, stopNow), "stopped") << "a value that fits waits behind an older one";
-    second.releaseText();
-    ASSERT_TRUE(waitUntil([&] { return waiting.done(); }));
-    EXPECT_FALSE(waiting.result());
-  }
-  EXPECT_FALSE(fourth.holdText(150, stopNow));
+  Watched oldestWatch(budget), olderWatch(budget);
+  Claim oldest(budget, &oldestWatch), older(budget, &olderWatch), young(budget), youngest(budget);
+  EXPECT_FALSE(youngest.holdText(100)) << "the free part needs no budget";
+  EXPECT_EQ(budget.heldText(), 0u);
+  EXPECT_FALSE(youngest.holdText(1000));
+  EXPECT_FALSE(young.holdText(600)) << "the first value that cannot fit runs over";
+  EXPECT_FALSE(young.holdText(1100)) << "and goes on growing";
+  EXPECT_EQ(budget.heldText(), 1900u);
+  Waiting olderWaits([&] { return older.holdText(200); });
+  ASSERT_TRUE(waitUntil([&] { return olderWatch.waitingNow(); })) << "a second one never runs over";
+  Waiting oldestWaits([&] { return oldest.holdText(150); });
+  ASSERT_TRUE(waitUntil([&] { return oldestWatch.waitingNow(); }));
+  youngest.releaseText();
+  EXPECT_EQ(budget.heldText(), 1000u) << "no room yet beside the value running over";
+  young.releaseText();
+  ASSERT_TRUE(waitUntil([&] { return olderWaits.done() && oldestWaits.done(); }));
+  EXPECT_FALSE(olderWaits.result());
+  EXPECT_FALSE(oldestWaits.result());
+  EXPECT_EQ(budget.heldText(), 150u);
 }
 
 TEST(CodecBudget, SmallValuesParseBesideLargeOnes) {
   codec::Budget budget(kLimits);
   auto large = std::make_unique<Claim>(budget);
-  auto larger = std::make_unique<Claim>(budget);
-  Claim small1(budget), small2(budget), small3(budget);
-  EXPECT_FALSE(large->holdParse(400, stopNow));
-  EXPECT_EQ(larger->holdParse(200, stopNow), "stopped");
-  EXPECT_FALSE(small1.holdParse(100, stopNow)) << "small values have their own allowance";
-  EXPECT_FALSE(small2.holdParse(100, stopNow));
-  EXPECT_EQ(small3.holdParse(10, stopNow), "stopped");
+  Watched largerWatch(budget);
+  auto larger = std::make_unique<Claim>(budget, &largerWatch);
+  Claim small1(budget), small2(budget);
+  EXPECT_FALSE(large->holdParse(400, false));
   {
-    Waiting waiting([&] { return larger->holdParse(200, neverStop); });
+    Waiting waiting([&] { return larger->holdParse(200, false); });
+    ASSERT_TRUE(waitUntil([&] { return largerWatch.waitingNow(); }));
+    EXPECT_FALSE(small1.holdParse(100, true)) << "small values have their own allowance";
+    EXPECT_FALSE(small2.holdParse(100, true));
     large.reset();
     ASSERT_TRUE(waitUntil([&] { return waiting.done(); }));
     EXPECT_FALSE(waiting.result());
   }
-  Claim huge(budget);
-  EXPECT_EQ(huge.holdParse(5000, stopNow), "stopped");
   larger.reset();
-  EXPECT_FALSE(huge.holdParse(5000, stopNow)) << "alone, a value larger than the budget is built";
+  Claim huge(budget);
+  EXPECT_FALSE(huge.holdParse(5000, false)) << "alone, a value larger than the budget is built";
 }
 
-TEST(CodecBudget, AWaitEndsWhenStopSays) {
+// A drop ends every wait at once; a peer's leaving ends a wait for text once its time
+// has come, and never a complete value's wait to be built.
+TEST(CodecBudget, InterruptsEndWaits) {
   codec::Budget budget(kLimits);
-  Claim first(budget), second(budget);
-  ASSERT_FALSE(first.holdText(1100, stopNow));
-  std::atomic<bool> closed{false};
-  Waiting waiting([&] {
-    return second.holdText(200, [&]() -> std::optional<std::string> {
-      if (closed) return "read: Bad file descriptor";
-      return std::nullopt;
-    });
-  });
-  closed = true;
+  auto holder = std::make_unique<Claim>(budget);
+  ASSERT_FALSE(holder->holdText(1100));
+  ASSERT_FALSE(holder->holdParse(500, false));
+  Claim over(budget);
+  ASSERT_FALSE(over.holdText(200)) << "runs over: every other value now waits for text";
+
+  Watched dropped(budget);
+  Claim droppedClaim(budget, &dropped);
+  {
+    Waiting waiting([&] { return droppedClaim.holdParse(10, false); });
+    ASSERT_TRUE(waitUntil([&] { return dropped.waitingNow(); }));
+    dropped.drop("read: Bad file descriptor");
+    ASSERT_TRUE(waitUntil([&] { return waiting.done(); }));
+    EXPECT_EQ(waiting.result(), "read: Bad file descriptor");
+  }
+  EXPECT_EQ(droppedClaim.holdText(200), "read: Bad file descriptor") << "and every later one";
+
+  Watched left(budget);
+  Claim incomplete(budget, &left), complete(budget, &left);
+  Waiting building([&] { return complete.holdParse(10, false); });
+  ASSERT_TRUE(waitUntil([&] { return left.waitingNow(); }));
+  left.peerLeft("left", std::chrono::steady_clock::now());
+  EXPECT_EQ(incomplete.holdText(200), "left");
+  EXPECT_FALSE(building.done());
+  holder.reset();
+  ASSERT_TRUE(waitUntil([&] { return building.done(); }));
+  EXPECT_FALSE(building.result()) << "a complete value is still built";
+  EXPECT_EQ(budget.heldText(), 100u);
+}
+
+// A peer that left while its value waited still has it read when memory comes in time.
+TEST(CodecBudget, ALeftPeersValueGoesOnWhenMemoryComesInTime) {
+  codec::Budget budget(kLimits);
+  Claim full(budget), over(budget);
+  ASSERT_FALSE(full.holdText(1100));
+  ASSERT_FALSE(over.holdText(200));
+  Watched leaving(budget);
+  Claim granted(budget, &leaving);
+  Waiting waiting([&] { return granted.holdText(200); });
+  ASSERT_TRUE(waitUntil([&] { return leaving.waitingNow(); }));
+  leaving.peerLeft("left", std::chrono::steady_clock::now() + std::chrono::hours(1));
+  over.releaseText();
   ASSERT_TRUE(waitUntil([&] { return waiting.done(); }));
-  EXPECT_EQ(waiting.result(), "read: Bad file descriptor");
+  EXPECT_FALSE(waiting.result());
+  EXPECT_EQ(budget.heldText(), 1100u);
 }
 
-// A stream whose value waits for its budget ends with its source's error once the
-// source can no longer be read.
-TEST(CodecBudget, AStreamWaitingForItsBudgetEndsWithItsSource) {
+// A source that hands out text and then stalls: it asks for patience only once the
+// value holds shared text, and the value ends when that runs out.
+TEST(CodecStream, AValueThatStallsInSharedTextEnds) {
   codec::Budget budget(kLimits);
-  Claim older(budget);
-  ASSERT_FALSE(older.holdText(1100, stopNow));
-  auto pieces = piecesOf(R"({"a":")" + std::string(1000, 'x') + R"("})", 4096);
+  auto pieces = piecesOf(R"({"a":")" + std::string(300, 'x'), 50);
+  std::size_t given = 0;
+  bool patientEarly = false;
   codec::ValueStream stream(
-      [pieces](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
-        if (len == 0) return "read: Bad file descriptor";
-        return pieces(buf, len);
+      [&](char* buf, std::size_t len, std::optional<std::chrono::milliseconds> patience) -> codec::ValueStream::ReadResult {
+        if (patience && given < kLimits.freeText) patientEarly = true;
+        auto got = pieces(buf, len, patience);
+        given += std::get<std::size_t>(got);
+        if (std::get<std::size_t>(got) == 0) {
+          if (patience) return codec::ValueStream::TimedOut{};
+          return "read: a wait without patience";
+        }
+        return got;
       },
       budget);
   auto next = stream.next();
   ASSERT_TRUE(std::holds_alternative<codec::DecodeError>(next));
-  EXPECT_EQ(std::get<codec::DecodeError>(next).text, "read: Bad file descriptor");
+  EXPECT_EQ(std::get<codec::DecodeError>(next).text.rfind("value stalled", 0), 0u) << std::get<codec::DecodeError>(next).text;
+  EXPECT_FALSE(patientEarly) << "text in the free part has no deadline";
+  EXPECT_EQ(budget.heldText(), 0u) << "a failed value gives its text back";
+}
+
+// What a value builds is bounded whatever its shape: empty objects take about 32
+// bytes per byte of text, and the cap refuses them long before the text limit.
+TEST(CodecRead, AValueThatBuildsTooMuchIsRefused) {
+  std::string objects = "[";
+  for (std::size_t i = 0; i < 200000; ++i) objects += "{},";
+  objects += "{}]";
+  json out;
+  auto err = codec::read(objects, out);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("value builds into more than 16777216 bytes"), std::string::npos) << *err;
+
+  codec::Budget budget(codec::Budget::kSocketLimits);
+  codec::ValueStream stream(piecesOf("{\"a\":" + objects + "}", 4096), budget);
+  auto next = stream.next();
+  ASSERT_TRUE(std::holds_alternative<codec::DecodeError>(next));
+  EXPECT_NE(std::get<codec::DecodeError>(next).text.find("value builds into more than"), std::string::npos);
+
+  const std::string text = "{\"a\":\"" + std::string(codec::kMaxValueBytes - 8, 'x') + "\"}";
+  EXPECT_FALSE(codec::read(text, out)) << "a long text builds little";
 }
 
 // Memory that runs out while a value is read fails the stream, never the caller.
 TEST(CodecStream, MemoryThatRunsOutEndsTheStream) {
   for (bool lengthError : {false, true}) {
     auto pieces = piecesOf(R"({"a":1}{"b":)", 8);
-    codec::ValueStream stream([pieces, lengthError](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
-      auto got = pieces(buf, len);
-      if (std::get<std::size_t>(got) > 0) return got;
-      if (lengthError) throw std::length_error("vector::reserve");
-      throw std::bad_alloc();
-    });
+    codec::Budget budget(codec::Budget::kSocketLimits);
+    codec::ValueStream stream(
+        [pieces, lengthError](char* buf, std::size_t len, std::optional<std::chrono::milliseconds> patience) {
+          auto got = pieces(buf, len, patience);
+          if (std::get<std::size_t>(got) > 0) return got;
+          if (lengthError) throw std::length_error("vector::reserve");
+          throw std::bad_alloc();
+        },
+        budget);
     ASSERT_TRUE(std::holds_alternative<json>(stream.next()));
     const std::string expected = lengthError ? "out of memory: vector::reserve" : "out of memory: std::bad_alloc";
     for (int i = 0; i < 2; ++i) {

@@ -28,7 +28,7 @@ class Source {
   Source(std::string_view bytes, std::size_t largest, std::uint32_t seed)
       : rest_(bytes), largest_(largest), state_(seed) {}
 
-  std::variant<std::size_t, std::string> operator()(char* buf, std::size_t len) {
+  codec::ValueStream::ReadResult operator()(char* buf, std::size_t len, std::optional<std::chrono::milliseconds>) {
     std::size_t n = std::min(len, rest_.size());
     if (largest_ != 0) n = std::min(n, 1 + nextRandom() % largest_);
     std::memcpy(buf, rest_.data(), n);
@@ -50,7 +50,8 @@ class Source {
 // Every value up to the end, clean or an error. Each value takes at least one byte, so
 // more values than bytes is a reader that no longer moves on.
 std::vector<codec::Decoded> readAll(Source source, std::size_t streamSize) {
-  codec::ValueStream stream(std::move(source));
+  codec::Budget budget(codec::Budget::kSocketLimits);
+  codec::ValueStream stream(std::move(source), budget);
   std::vector<codec::Decoded> out;
   for (;;) {
     out.push_back(stream.next());

@@ -43,10 +43,10 @@ template <class T>
 std::string encode(const T& record);
 
 // The one reader of JSON that comes from outside (socket streams, MQTT payloads,
-// WebSocket messages). It builds values without recursion, under two limits:
+// WebSocket messages). It builds values without recursion, under three limits:
 // nesting deeper than kMaxDepth fails, and so does a value whose text exceeds
-// kMaxValueBytes (a zone list of several hundred zones is well below it, while a
-// value that parses to many times its size still fits the appliance's memory).
+// kMaxValueBytes (a zone list of several hundred zones is well below it) or that
+// builds into more than Budget::kMaxBuiltBytes.
 // The limit counts the value's text as repaired: every byte that is not UTF-8 counts
 // as the three bytes of the U+FFFD it becomes (so a whole text longer than the limit
 // fails before it is read). Every number becomes a double. Bytes that are not UTF-8,
@@ -69,64 +69,110 @@ using Decoded = std::variant<nlohmann::json, CleanEnd, DecodeError>;
 std::optional<std::string> read(std::string_view text, nlohmann::json& out);
 
 // The memory that values being read from streams may take at once, shared by every
-// stream that reads with it: the program's streams all share one (both sockets, all
-// their peers), so that no number of peers can take more. A value waiting for more
-// of its bytes holds only its text; only a complete value is built.
+// stream that reads with it: each socket server has one for all its peers, so that
+// no number of peers can take more, and the peers of one socket never hold back
+// those of the other. A value waiting for more of its bytes holds only its text;
+// only a complete value is built, and what it builds is counted.
 class Budget {
+  class State;
+
  public:
   struct Limits {
     std::size_t freeText;    // text of one value that needs no budget
     std::size_t text;        // text beyond that, over all values being read
-    std::size_t parse;       // text of the complete values built and in use
+    std::size_t parse;       // memory of the complete values built and in use
     std::size_t smallParse;  // the same for values of at most freeText bytes, apart
   };
-  // Asked, with the budget's lock held, while a claim waits: it answers at once, and a
-  // text ends the wait with that text.
-  using Stop = std::function<std::optional<std::string>()>;
 
-  // A text of 1 MiB builds into up to about 32 MiB of values: one value at the limit
-  // is built at a time, or several smaller ones, beside at most 128 KiB of small ones
-  // (about 4 MiB built), so that a small event never waits behind a large one. 4 MiB
-  // of text lets a few large values arrive at once. With the peers' own buffers, all
-  // of it stays within 64 MiB. librespot's events and the extension's keep-alives fit
-  // in the free part, and never wait for text.
-  static constexpr Limits kSharedLimits{16 * 1024, 4 * 1024 * 1024, kMaxValueBytes, 128 * 1024};
-  // How often a claim that waits asks whether to stop.
-  static constexpr std::chrono::milliseconds kStopPoll{100};
+  // A value builds into at most kBuildFactor bytes per byte of its text (349,000
+  // empty objects in a 1 MiB array take about 32) and never into more than
+  // kMaxBuiltBytes: a value that would is refused as it is built. One value at that
+  // limit is built at a time per socket, several smaller ones beside it, and beside
+  // them small values (librespot's events, the extension's keep-alives), which never
+  // wait behind a large one. Per socket: 2 MiB of text, one value that may run over
+  // it (1 MiB), 16 MiB built and 2 MiB of small values built; with both sockets and
+  // the peers' own buffers all of it stays within 64 MiB.
+  static constexpr std::size_t kBuildFactor = 40;
+  static constexpr std::size_t kMaxBuiltBytes = std::size_t{16} << 20;
+  static constexpr Limits kSocketLimits{16 * 1024, std::size_t{2} << 20, kMaxBuiltBytes, std::size_t{2} << 20};
+  // The longest, in all, that a value holding shared text may wait for its peer's
+  // next bytes before the stream fails, so that a peer that stops half-way (or
+  // trickles) gives the memory back. A real peer writes a value whole; one that
+  // writes 1 MiB in 64 KB pieces every 100 ms waits about 1.6 s in all. Time spent
+  // waiting for the budget, or with bytes waiting to be read, is not counted.
+  static constexpr std::chrono::milliseconds kValueStall{5000};
 
-  // The program's one budget; never destroyed, since readers may outlive main().
-  static Budget& shared();
   explicit Budget(Limits limits);
   ~Budget();
   Budget(const Budget&) = delete;
   Budget& operator=(const Budget&) = delete;
 
   const Limits& limits() const { return limits_; }
+  // What the values hold of the text budget now.
+  std::size_t heldText() const;
 
-  // One value's share, from its first byte until its reader is done with it. Claims
-  // are served in the order their values began; whatever a claim holds is given back
-  // when it is destroyed.
+  // Ends one stream's waits for its budget from another thread: its peer was
+  // dropped, or went away while its value waited for text. A waiting reader is woken
+  // only when its wait ends, by a grant or by this.
+  class Interrupt {
+   public:
+    explicit Interrupt(Budget& budget) : budget_(budget) {}
+    virtual ~Interrupt() = default;
+    Interrupt(const Interrupt&) = delete;
+    Interrupt& operator=(const Interrupt&) = delete;
+
+    // Every wait, the one in progress and all later ones, ends with why. why is a
+    // literal: this never allocates, so a drop cannot fail.
+    void drop(const char* why) noexcept;
+    // Waits for text (the value is incomplete and cannot be finished from what its
+    // peer left behind without more memory) end with why once `at` has come.
+    void peerLeft(const char* why, std::chrono::steady_clock::time_point at) noexcept;
+
+   protected:
+    // Told, on the waiting thread and without the budget's lock, when a wait begins
+    // and when it ends; forText: the value is incomplete, and its peer may leave
+    // meanwhile.
+    virtual void waiting(bool /*forText*/, bool /*begins*/) noexcept {}
+
+   private:
+    friend class Budget;
+    friend class Budget::State;
+    Budget& budget_;
+    // Under the budget's lock.
+    const char* dropped_ = nullptr;
+    const char* left_ = nullptr;
+    std::chrono::steady_clock::time_point leftAt_{};
+    void* waiter_ = nullptr;  // the wait in progress
+  };
+
+  // One value's share, from its first byte until its reader is done with it. Waits
+  // are served in the order the values began; whatever a claim holds is given back
+  // when it is destroyed. Nothing a claim does allocates.
   class Claim {
    public:
-    explicit Claim(Budget& budget);
+    explicit Claim(Budget& budget, Interrupt* interrupt = nullptr);
     ~Claim();
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
 
     // Holds the text budget for `bytes` of text in all (the part beyond freeText).
-    // Waits while that would exceed the limit or a value that began earlier waits;
-    // the earliest value that holds or wants text never waits, so the budget is
-    // exceeded by at most one value and values always complete. nullopt once held,
-    // else the text with which stop ended the wait.
-    std::optional<std::string> holdText(std::size_t bytes, const Stop& stop);
+    // Waits while that would exceed the limit or a value that began earlier waits.
+    // When the earliest waiting value cannot fit, it becomes the one value allowed
+    // over the limit until it is done, if no other is: so the budget is exceeded by
+    // at most one value, whatever order values begin, grow and stall in, and values
+    // always complete. nullopt once held, else why the wait ended.
+    std::optional<std::string> holdText(std::size_t bytes);
     void releaseText();
-    // Holds `bytes` of the parse budget (of the small allowance for small values),
-    // waiting while that would exceed it (unless nothing else is held) or a value
-    // that began earlier waits.
-    std::optional<std::string> holdParse(std::size_t bytes, const Stop& stop);
+    // Holds `bytes` of the parse budget (of the small allowance for a value of at
+    // most freeText bytes of text), waiting while that would exceed it (unless
+    // nothing else is held) or a value that began earlier waits.
+    std::optional<std::string> holdParse(std::size_t bytes, bool small);
+    // Whether the value holds shared text: its peer must then not stall.
+    bool holdsSharedText() const { return text_ > 0; }
 
    private:
     Budget& budget_;
+    Interrupt* const interrupt_;
     const std::uint64_t ticket_;
     std::size_t text_ = 0;   // held beyond the free part
     std::size_t parse_ = 0;  // held of the parse budget or the small allowance
@@ -134,7 +180,6 @@ class Budget {
   };
 
  private:
-  class State;
   const Limits limits_;
   std::unique_ptr<State> state_;
 };
@@ -147,12 +192,16 @@ class Budget {
 // comes from budget.
 class ValueStream {
  public:
-  // Fills buf with up to len bytes; 0 at the end of the stream. A failed read
-  // returns its error text instead. Called with len 0 while the stream waits for
-  // its budget, it must answer at once: 0, or the error text of a source that can
-  // no longer be read, which ends the wait.
-  using Source = std::function<std::variant<std::size_t, std::string>(char* buf, std::size_t len)>;
-  explicit ValueStream(Source source, Budget& budget = Budget::shared());
+  struct TimedOut {};
+  using ReadResult = std::variant<std::size_t, std::string, TimedOut>;
+  // Fills buf with up to len (at least 1) bytes; 0 at the end of the stream. A failed
+  // read returns its error text instead. When patience is given and no byte comes
+  // within it, returns TimedOut.
+  using Source =
+      std::function<ReadResult(char* buf, std::size_t len, std::optional<std::chrono::milliseconds> patience)>;
+  // interrupt: what ends the stream's waits for its budget from outside (none: they
+  // end only when granted).
+  explicit ValueStream(Source source, Budget& budget, Budget::Interrupt* interrupt = nullptr);
   ~ValueStream();
 
   // The next value; CleanEnd when the stream ended with nothing but whitespace since
@@ -167,6 +216,7 @@ class ValueStream {
   // Made by the first next(), where running out of memory is a DecodeError.
   Source source_;
   Budget* budget_;
+  Budget::Interrupt* interrupt_;
   std::unique_ptr<Impl> impl_;
 };
 

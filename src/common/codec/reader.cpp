@@ -2,15 +2,12 @@
 // surrogate escapes on their way in, a byte scanner finds where one value's text ends
 // (keeping nothing but that text while the value is incomplete), and only a complete
 // value is parsed, its events building it without recursion.
-#include <malloc.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <set>
 #include <stdexcept>
+#include <type_traits>
 
 #include "common/codec/codec.h"
 #include "common/locks/locks.h"
@@ -32,8 +29,6 @@ constexpr std::size_t kTextStep = 64 * 1024;
 // The parser quotes the token it failed in, which can be as long as the value: an
 // error text keeps at most the end of it.
 constexpr std::size_t kErrorTail = 40;
-// glibc's default, fixed: see Budget::shared().
-constexpr std::size_t kMmapThreshold = 128 * 1024;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
@@ -262,10 +257,27 @@ class Framer {
   std::size_t matched_ = 0;  // of "null"
 };
 
+// What building a value takes from the allocator, counted as it is built: each value
+// its slot (twice over in an array, which grows by doubling), an object or array its
+// container, an object's member its tree node and key, a string its characters; every
+// block with the allocator's own overhead. Close enough to bound what one value costs,
+// whatever its shape: an empty object in an array takes 96 bytes for its 3 of text.
+constexpr std::size_t kBlockOverhead = 2 * sizeof(void*);
+constexpr std::size_t kShortString = 15;  // kept inside the string object itself
+
+constexpr std::size_t block(std::size_t bytes) { return bytes + kBlockOverhead; }
+
+std::size_t textCost(const std::string& text) {
+  return text.size() > kShortString ? block(text.size() + 1) : 0;
+}
+
 // Builds one value from the parser's events: every number a double, of a key written
-// twice the later value; nesting beyond kMaxDepth fails.
+// twice the later value; nesting beyond kMaxDepth fails, and so does building more
+// than `limit` bytes.
 class Builder {
  public:
+  explicit Builder(std::size_t limit) : limit_(limit) {}
+
   json take() { return std::move(root_); }
   const std::string& error() const { return error_; }
 
@@ -274,16 +286,18 @@ class Builder {
   bool number_integer(json::number_integer_t v) { return put(static_cast<double>(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return put(static_cast<double>(v)); }
   bool number_float(json::number_float_t v, const std::string&) { return put(v); }
-  bool string(std::string& v) { return put(std::move(v)); }
+  bool string(std::string& v) { return spend(block(sizeof(std::string)) + textCost(v)) && put(std::move(v)); }
   bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
-  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_object(std::size_t) { return spend(0) && open(json::object()); }
   bool key(std::string& k) {
+    // A member's node: its key, its value and the tree's links.
+    if (!spendBare(block(sizeof(json::object_t::value_type) + 4 * sizeof(void*)) + textCost(k))) return false;
     member_ = &(*path_.back())[k];
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(json::array()); }
-  bool end_array() { return close(); }
+  bool end_object() { return close(block(sizeof(json::object_t))); }
+  bool start_array(std::size_t) { return spend(0) && open(json::array()); }
+  bool end_array() { return close(block(sizeof(json::array_t))); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
     return fail(e.what());
   }
@@ -292,6 +306,19 @@ class Builder {
   bool fail(std::string text) {
     error_ = std::move(text);
     return false;
+  }
+
+  // Counts bytes, and the slot of the value that comes next: an array's element, or
+  // the root (a member's is its node). A container's own block counts once it is
+  // closed: so an unclosed chain of containers, all that text cut short can leave,
+  // takes no more per byte than any other value.
+  bool spend(std::size_t bytes) {
+    if (path_.empty()) {
+      bytes += sizeof(json);
+    } else if (path_.back()->is_array()) {
+      bytes += 2 * sizeof(json);
+    }
+    return spendBare(bytes);
   }
 
   json* place(json&& v) {
@@ -306,6 +333,9 @@ class Builder {
 
   template <class V>
   bool put(V&& v) {
+    if constexpr (!std::is_same_v<std::decay_t<V>, std::string>) {
+      if (!spend(0)) return false;
+    }
     if (path_.empty()) {
       root_ = json(std::forward<V>(v));
     } else {
@@ -325,11 +355,19 @@ class Builder {
     return true;
   }
 
-  bool close() {
+  bool close(std::size_t block) {
     path_.pop_back();
+    return spendBare(block);
+  }
+
+  bool spendBare(std::size_t bytes) {
+    if (bytes > limit_ - built_) return fail("value builds into more than " + std::to_string(limit_) + " bytes");
+    built_ += bytes;
     return true;
   }
 
+  const std::size_t limit_;
+  std::size_t built_ = 0;
   json root_;
   std::vector<json*> path_;  // the open containers, outermost first
   json* member_ = nullptr;   // where the value of the last key goes
@@ -350,156 +388,24 @@ bool startsValue(unsigned char first) { return first == '{' || first == 'n' || k
 
 }  // namespace
 
-// --- the budget ----------------------------------------------------------------
-
-// Every claim's share, under one lock. Each queue holds the tickets of the claims
-// waiting in it, oldest first.
-class Budget::State {
- public:
-  explicit State(const Limits& limits) : limits_(limits) {}
-
-  std::uint64_t ticket() { return nextTicket_++; }
-
-  // Adds `more` to the text that ticket holds (`held` so far).
-  std::optional<std::string> holdText(std::uint64_t ticket, std::size_t held, std::size_t more, const Stop& stop)
-      EXCLUDES(mu_) {
-    locks::UniqueLock lock(mu_);
-    textOpen_.insert(ticket);
-    auto granted = [&]() REQUIRES(mu_) {
-      return *textOpen_.begin() == ticket || (firstIn(textWaiting_, ticket) && text_ + more <= limits_.text);
-    };
-    auto err = waitFor(lock, textWaiting_, ticket, granted, stop);
-    if (!err) {
-      text_ += more;
-    } else if (held == 0) {
-      textOpen_.erase(ticket);
-    }
-    return err;
-  }
-
-  std::optional<std::string> holdParse(std::uint64_t ticket, bool small, std::size_t bytes, const Stop& stop)
-      EXCLUDES(mu_) {
-    locks::UniqueLock lock(mu_);
-    std::size_t& held = small ? smallParse_ : parse_;
-    const std::size_t limit = small ? limits_.smallParse : limits_.parse;
-    auto& waiting = small ? smallWaiting_ : parseWaiting_;
-    auto granted = [&]() REQUIRES(mu_) { return firstIn(waiting, ticket) && (held == 0 || held + bytes <= limit); };
-    auto err = waitFor(lock, waiting, ticket, granted, stop);
-    if (!err) held += bytes;
-    return err;
-  }
-
-  void release(std::uint64_t ticket, std::size_t text, bool small, std::size_t parse) EXCLUDES(mu_) {
-    locks::MutexLock lock(mu_);
-    if (text > 0) {
-      text_ -= text;
-      textOpen_.erase(ticket);
-    }
-    (small ? smallParse_ : parse_) -= parse;
-    changed_.notify_all();
-  }
-
- private:
-  static bool firstIn(const std::set<std::uint64_t>& waiting, std::uint64_t ticket) {
-    return waiting.empty() || *waiting.begin() >= ticket;
-  }
-
-  // Waits in the queue until granted(), asking stop every kStopPoll. stop is asked
-  // with the lock held: a source answers it at once.
-  template <class Granted>
-  std::optional<std::string> waitFor(locks::UniqueLock& lock, std::set<std::uint64_t>& waiting, std::uint64_t ticket,
-                                     Granted granted, const Stop& stop) REQUIRES(mu_) {
-    if (granted()) return std::nullopt;
-    waiting.insert(ticket);
-    std::optional<std::string> err;
-    while (!(err = stop()) && !changed_.wait_for(lock, kStopPoll, granted)) {
-    }
-    waiting.erase(ticket);
-    // A younger claim may have waited only for this one.
-    changed_.notify_all();
-    return err;
-  }
-
-  const Limits limits_;
-  std::atomic<std::uint64_t> nextTicket_{0};
-  locks::Mutex mu_;
-  locks::CondVar changed_;
-  std::size_t text_ GUARDED_BY(mu_) = 0;
-  std::size_t parse_ GUARDED_BY(mu_) = 0;
-  std::size_t smallParse_ GUARDED_BY(mu_) = 0;
-  std::set<std::uint64_t> textOpen_ GUARDED_BY(mu_);  // claims that hold or want text
-  std::set<std::uint64_t> textWaiting_ GUARDED_BY(mu_);
-  std::set<std::uint64_t> parseWaiting_ GUARDED_BY(mu_);
-  std::set<std::uint64_t> smallWaiting_ GUARDED_BY(mu_);
-};
-
-Budget& Budget::shared() {
-  static Budget* const budget = [] {
-#if defined(__GLIBC__)
-    // Large blocks (a value's text, the arrays of a value being built) straight from
-    // the system and back: the allocator would otherwise raise this threshold once
-    // such a block is freed, and keep the holes that growing blocks leave in every
-    // reader thread's arena.
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
-#endif
-    return new Budget(kSharedLimits);
-  }();
-  return *budget;
-}
-
-Budget::Budget(Limits limits) : limits_(limits), state_(std::make_unique<State>(limits_)) {}
-Budget::~Budget() = default;
-
-Budget::Claim::Claim(Budget& budget) : budget_(budget), ticket_(budget.state_->ticket()) {}
-
-Budget::Claim::~Claim() {
-  if (text_ == 0 && parse_ == 0) return;
-#if defined(__GLIBC__)
-  // A large value was built, and has been freed, in the arena of its reader's thread;
-  // the next one may be built in another's. What the freed value leaves in its arena
-  // goes back to the system first, or each arena would keep a peak of its own.
-  if (parse_ >= kMmapThreshold) ::malloc_trim(0);
-#endif
-  budget_.state_->release(ticket_, text_, small_, parse_);
-}
-
-std::optional<std::string> Budget::Claim::holdText(std::size_t bytes, const Stop& stop) {
-  const std::size_t freeText = budget_.limits_.freeText;
-  const std::size_t want = bytes > freeText ? bytes - freeText : 0;
-  if (want <= text_) return std::nullopt;
-  if (auto err = budget_.state_->holdText(ticket_, text_, want - text_, stop)) return err;
-  text_ = want;
-  return std::nullopt;
-}
-
-void Budget::Claim::releaseText() {
-  if (text_ == 0) return;
-  budget_.state_->release(ticket_, text_, small_, 0);
-  text_ = 0;
-}
-
-std::optional<std::string> Budget::Claim::holdParse(std::size_t bytes, const Stop& stop) {
-  if (parse_ > 0) return std::nullopt;
-  const bool small = bytes <= budget_.limits_.freeText;
-  if (auto err = budget_.state_->holdParse(ticket_, small, bytes, stop)) return err;
-  parse_ = bytes;
-  small_ = small;
-  return std::nullopt;
-}
-
 // --- the stream ----------------------------------------------------------------
 
 struct ValueStream::Impl {
   // budget: none for whole texts. whole: a text of one value of any kind.
-  Impl(Source source, Budget* budget, bool whole) : source(std::move(source)), budget(budget), whole(whole) {}
+  Impl(Source source, Budget* budget, Budget::Interrupt* interrupt, bool whole)
+      : source(std::move(source)), budget(budget), interrupt(interrupt), whole(whole) {}
 
   Decoded next() {
     claim.reset();  // the caller is done with the last value
     if (failed) return DecodeError{*failed};
     try {
       Decoded next = readValue();
-      // What follows a failure is no value: the stream is over.
-      if (auto* err = std::get_if<DecodeError>(&next)) failed = err->text;
+      // What follows a failure is no value: the stream is over, and gives its memory back.
+      if (auto* err = std::get_if<DecodeError>(&next)) {
+        failed = err->text;
+        claim.reset();
+        std::vector<char>().swap(text);
+      }
       return next;
     } catch (const std::bad_alloc& e) {
       return fail(e);
@@ -535,7 +441,8 @@ struct ValueStream::Impl {
       ++pos;
     }
     if (auto err = refused()) return DecodeError{*err};
-    if (budget) claim.emplace(*budget);
+    if (budget) claim.emplace(*budget, interrupt);
+    stallLeft = Budget::kValueStall;
     framer.begin(static_cast<unsigned char>(chunk[pos]), !whole);
     for (;;) {
       if (pos == chunk.size() && !fill()) {
@@ -571,10 +478,13 @@ struct ValueStream::Impl {
       dropText();
       return json::object();
     }
+    // What the value may build, held before it is built: the most it can take.
+    std::size_t mayBuild = Budget::kMaxBuiltBytes;
+    if (text.size() < mayBuild / Budget::kBuildFactor) mayBuild = text.size() * Budget::kBuildFactor;
     if (claim) {
-      if (auto err = claim->holdParse(text.size(), stopper())) return DecodeError{*err};
+      if (auto err = claim->holdParse(mayBuild, text.size() <= budget->limits().freeText)) return DecodeError{*err};
     }
-    Builder builder;
+    Builder builder(mayBuild);
     const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &builder, json::input_format_t::json,
                                     /*strict=*/true);
     if (whole) countLines();
@@ -592,7 +502,7 @@ struct ValueStream::Impl {
       std::size_t next = need <= freeText ? std::min(freeText, std::max({need, 2 * cap, kFirstText}))
                                           : std::min(kMaxValueBytes, std::max(need, cap + std::max(cap / 4, kTextStep)));
       if (claim) {
-        if (auto err = claim->holdText(next, stopper())) return err;
+        if (auto err = claim->holdText(next)) return err;
       }
       text.reserve(next);
     }
@@ -617,16 +527,6 @@ struct ValueStream::Impl {
     column = static_cast<std::size_t>(lastLine - text.rbegin());
   }
 
-  // The source itself says when a reader that waits for its budget must give up.
-  Budget::Stop stopper() {
-    return [this]() -> std::optional<std::string> {
-      char none = 0;
-      auto got = source(&none, 0);
-      if (auto* err = std::get_if<std::string>(&got)) return excerpt(*err);
-      return std::nullopt;
-    };
-  }
-
   Decoded ended() const {
     if (readError) return DecodeError{excerpt(*readError)};
     return CleanEnd{};
@@ -644,7 +544,7 @@ struct ValueStream::Impl {
   bool fill() {
     if (!raw) raw = std::make_unique<char[]>(kReadSize);
     while (!atEnd) {
-      auto got = source(raw.get() + partial, kReadSize - partial);
+      auto got = readSource();
       if (auto* err = std::get_if<std::string>(&got)) {
         readError = std::move(*err);
         atEnd = true;
@@ -668,9 +568,28 @@ struct ValueStream::Impl {
     return false;
   }
 
+  // A read, timed while the value holds shared text: the time its peer keeps it
+  // waiting counts against the value's allowance, and waits no longer than what is left.
+  ReadResult readSource() {
+    char* const buf = raw.get() + partial;
+    const std::size_t len = kReadSize - partial;
+    if (!claim || !claim->holdsSharedText()) return source(buf, len, std::nullopt);
+    const auto start = std::chrono::steady_clock::now();
+    ReadResult got = source(buf, len, stallLeft);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    stallLeft = std::max(stallLeft - waited, std::chrono::milliseconds{0});
+    if (std::holds_alternative<TimedOut>(got)) {
+      return "value stalled: its peer kept it waiting " + std::to_string(Budget::kValueStall.count()) +
+             " ms in all while it held shared memory";
+    }
+    return got;
+  }
+
   Source source;
   Budget* const budget;
+  Budget::Interrupt* const interrupt;
   const bool whole;
+  std::chrono::milliseconds stallLeft = Budget::kValueStall;  // of the value being read
 
   std::unique_ptr<char[]> raw;  // bytes read, of which the first `partial` wait for the rest of a sequence
   std::size_t partial = 0;
@@ -687,13 +606,14 @@ struct ValueStream::Impl {
   std::size_t line = 1, column = 0;   // where a whole text's value ended
 };
 
-ValueStream::ValueStream(Source source, Budget& budget) : source_(std::move(source)), budget_(&budget) {}
+ValueStream::ValueStream(Source source, Budget& budget, Budget::Interrupt* interrupt)
+    : source_(std::move(source)), budget_(&budget), interrupt_(interrupt) {}
 ValueStream::~ValueStream() = default;
 
 Decoded ValueStream::next() {
   if (!impl_) {
     try {
-      impl_ = std::make_unique<Impl>(std::move(source_), budget_, /*whole=*/false);
+      impl_ = std::make_unique<Impl>(std::move(source_), budget_, interrupt_, /*whole=*/false);
     } catch (const std::bad_alloc& e) {
       return DecodeError{std::string("out of memory: ") + e.what()};
     }
@@ -705,13 +625,13 @@ std::optional<std::string> read(std::string_view text, nlohmann::json& out) {
   if (text.size() > kMaxValueBytes) return tooLarge();
   try {
     ValueStream::Impl stream(
-        [&](char* buf, std::size_t len) -> std::variant<std::size_t, std::string> {
+        [&](char* buf, std::size_t len, std::optional<std::chrono::milliseconds>) -> ValueStream::ReadResult {
           const std::size_t n = std::min(len, text.size());
           std::memcpy(buf, text.data(), n);
           text.remove_prefix(n);
           return n;
         },
-        /*budget=*/nullptr, /*whole=*/true);
+        /*budget=*/nullptr, /*interrupt=*/nullptr, /*whole=*/true);
     Decoded next = stream.next();
     if (auto* err = std::get_if<DecodeError>(&next)) return err->text;
     if (std::holds_alternative<CleanEnd>(next)) {

@@ -2,6 +2,8 @@
 // Per-module loggers writing to standard output one whole line at a time.
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -52,13 +54,19 @@ class Logger {
 
   std::string baseLine(std::string_view level) const;
 
+  // A line that cannot be built for want of memory is lost: logging never ends the
+  // caller's task.
   template <class... V>
-  void write(std::string_view level, const V&... values) const {
+  void write(std::string_view level, const V&... values) const noexcept {
     if (module_.empty()) return;
-    std::string line = baseLine(level);
-    line += join(values...);
-    line += '\n';
-    detail::writeLine(line);
+    try {
+      std::string line = baseLine(level);
+      line += join(values...);
+      line += '\n';
+      detail::writeLine(line);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
   }
 
   std::string module_;

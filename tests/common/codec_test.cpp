@@ -529,7 +529,8 @@ bool waitUntil(const std::function<bool()>& cond) {
   return true;
 }
 
-constexpr codec::Budget::Limits kLimits{.freeText = 100, .text = 1000, .parse = 500, .smallParse = 200};
+constexpr codec::Budget::Limits kLimits{
+    .freeText = 100, .text = 1000, .parse = 500, .smallParse = 200, .stall = std::chrono::milliseconds{5000}};
 
 // Values that begin in one order and grow youngest first: the first that cannot fit
 // runs over the limit, alone, for as long as it grows; the others wait for room, in

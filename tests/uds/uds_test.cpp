@@ -25,6 +25,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "common/application/application.h"
@@ -902,6 +903,130 @@ TEST_F(UdsTest, PeerLeavingEndsAnAcceptPause) {
   std::printf("served %.1f ms after a peer left\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
   EXPECT_TRUE(cap.waitFor("INFO  uds] serve() accepting again after failed attempts: 1"));
+}
+
+
+// A peer dropped by this side gives its descriptor back only once nothing holds its
+// record: the pause ends then, not when its reader alone has let go.
+TEST_F(UdsTest, DroppedPeerEndsAnAcceptPauseOnceItsDescriptorIsClosed) {
+  if (kUbsanNeedsDescriptors) GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+  constexpr uds::detail::AcceptPauses kLong{60s, 60s};
+  server = uds::detail::newServer(path, rec.parser(), rec.connection(), tasks::kSmallStack, kLong);
+  ASSERT_TRUE(server);
+  UnixPeer dropped(path);
+  ASSERT_TRUE(eventually([&] { return rec.ups() == 1; }));
+  LatePeer first, second;
+  DescriptorHog hog(second.fd());
+  ASSERT_TRUE(hog.exhausted());
+  ASSERT_TRUE(first.connectAndWrite(path, R"({"peer":1})"));
+  ASSERT_TRUE(second.connectAndWrite(path, R"({"peer":2})"));
+  ASSERT_TRUE(cap.waitFor("ERROR uds] serve() accept failed, trying again: accept: Too many open files"));
+
+  server->CloseClientConnection();
+  EXPECT_TRUE(eventually([&] { return rec.count() == 2; }, 5s, 1ms));
+}
+
+// --- memory that is short ----------------------------------------------------
+
+// Values of more than 100 bytes need the socket's text budget, of which one value
+// holds all; a value that stalls keeps it for a minute.
+constexpr codec::Budget::Limits kTight{.freeText = 100,
+                                       .text = 1000,
+                                       .parse = codec::Budget::kMaxBuiltBytes,
+                                       .smallParse = codec::Budget::kMaxBuiltBytes,
+                                       .stall = 60s};
+
+class UdsShortOfMemory : public UdsTest {
+ protected:
+  void SetUp() override {
+    UdsTest::SetUp();
+    server = uds::detail::newServer(path, rec.parser(), rec.connection(), tasks::kSmallStack, {}, kTight);
+    ASSERT_TRUE(server);
+    // The first value to need text runs over the budget alone: every later one waits.
+    holder = std::make_unique<UnixPeer>(path);
+    ASSERT_TRUE(holder->write(R"({"held":")" + std::string(500, 'x')));
+    ASSERT_TRUE(eventually([&] { return unread(*holder) == 0; }));
+  }
+
+  void releaseHolder() { ASSERT_TRUE(holder->write(R"("})")); }
+
+  std::unique_ptr<UnixPeer> holder;
+};
+
+// It is ended within the grace that its leaving gives it, and the holder goes on.
+TEST_F(UdsShortOfMemory, PeerThatLeavesWhileItsValueWaitsIsEnded) {
+  auto waiting = std::make_unique<UnixPeer>(path);
+  ASSERT_TRUE(waiting->write(R"({"waits":")" + std::string(500, 'y')));
+  ASSERT_TRUE(eventually([&] { return unread(*waiting) == 0 && rec.ups() == 2; }));
+  const auto left = std::chrono::steady_clock::now();
+  waiting.reset();
+  EXPECT_TRUE(cap.waitFor(
+      "ERROR uds] handleConnection() decode error: read: the peer left while its value waited for memory", 10s));
+  const auto after = std::chrono::steady_clock::now() - left;
+  EXPECT_GE(after, uds::detail::kLeftPeerGrace - 100ms);
+  EXPECT_LT(after, uds::detail::kLeftPeerGrace + 3s);
+  EXPECT_TRUE(eventually([&] { return rec.downs() == 1; }));
+  releaseHolder();
+  EXPECT_TRUE(eventually([&] { return rec.count() == 1; }));
+}
+
+// A peer that wrote its value whole and closed has it applied once memory comes in time.
+TEST_F(UdsShortOfMemory, ValueWrittenWholeBeforeItsPeerLeftIsApplied) {
+  auto whole = std::make_unique<UnixPeer>(path);
+  ASSERT_TRUE(whole->write(R"({"whole":")" + std::string(500, 'y') + R"("})"));
+  ASSERT_TRUE(eventually([&] { return unread(*whole) == 0 && rec.ups() == 2; }));
+  whole.reset();
+  releaseHolder();
+  ASSERT_TRUE(eventually([&] { return rec.count() == 2; }));
+  EXPECT_TRUE(cap.waitFor("INFO  uds] handleConnection() closed by client"));
+  EXPECT_EQ(cap.count("waited for memory"), 0);
+  std::set<std::string> keys;
+  for (const auto& object : rec.take()) keys.insert(object.begin().key());
+  EXPECT_EQ(keys, (std::set<std::string>{"held", "whole"}));
+}
+
+// Memory that runs out in a callback ends that peer with an Error line, never the
+// process, and the connection callback is told false all the same.
+TEST_F(UdsTest, MemoryThatRunsOutInACallbackEndsOnlyThatPeer) {
+  std::atomic<bool> failUp{false}, failDown{false};
+  std::atomic<int> downs{0};
+  server = uds::NewServer(
+      path,
+      [&](json object) {
+        if (object.contains("fail")) throw std::bad_alloc();
+        rec.parser()(std::move(object));
+      },
+      [&](bool up) {
+        if (!up) ++downs;
+        if (up ? failUp.load() : failDown.load()) throw std::bad_alloc();
+      });
+  ASSERT_TRUE(server);
+  const std::string failed = "ERROR uds] handleConnection() decode error: out of memory: std::bad_alloc";
+  {
+    UnixPeer peer(path);
+    ASSERT_TRUE(peer.write(R"({"fail":1}{"after":1})"));
+    ASSERT_TRUE(eventually([&] { return downs == 1; }));
+  }
+  EXPECT_EQ(cap.count(failed), 1);
+  failUp = true;
+  {
+    UnixPeer peer(path);
+    ASSERT_TRUE(eventually([&] { return downs == 2; }));
+  }
+  EXPECT_EQ(cap.count(failed), 2);
+  failUp = false;
+  failDown = true;
+  {
+    UnixPeer peer(path);
+    ASSERT_TRUE(peer.write(R"({"n":1})"));
+    ASSERT_TRUE(eventually([&] { return rec.count() == 1; }));
+  }
+  EXPECT_TRUE(cap.waitFor("ERROR uds] handleConnection() connection callback: out of memory: std::bad_alloc"));
+  failDown = false;
+  UnixPeer last(path);
+  ASSERT_TRUE(last.write(R"({"n":2})"));
+  ASSERT_TRUE(eventually([&] { return rec.count() == 2; }));
+  EXPECT_EQ(rec.take(), (std::vector<json>{json{{"n", 1.0}}, json{{"n", 2.0}}}));
 }
 
 }  // namespace

@@ -82,6 +82,11 @@ class Budget {
     std::size_t text;        // text beyond that, over all values being read
     std::size_t parse;       // memory of the complete values built and in use
     std::size_t smallParse;  // the same for values of at most freeText bytes, apart
+    // The longest, in all, that a value holding shared text may wait for its peer's
+    // next bytes before its stream fails, so that a peer that stops half-way (or
+    // trickles) gives the memory back. Time spent waiting for the budget, or with
+    // bytes waiting to be read, is not counted.
+    std::chrono::milliseconds stall;
   };
 
   // A value builds into at most kBuildFactor bytes per byte of its text (349,000
@@ -94,13 +99,11 @@ class Budget {
   // the peers' own buffers all of it stays within 64 MiB.
   static constexpr std::size_t kBuildFactor = 40;
   static constexpr std::size_t kMaxBuiltBytes = std::size_t{16} << 20;
-  static constexpr Limits kSocketLimits{16 * 1024, std::size_t{2} << 20, kMaxBuiltBytes, std::size_t{2} << 20};
-  // The longest, in all, that a value holding shared text may wait for its peer's
-  // next bytes before the stream fails, so that a peer that stops half-way (or
-  // trickles) gives the memory back. A real peer writes a value whole; one that
-  // writes 1 MiB in 64 KB pieces every 100 ms waits about 1.6 s in all. Time spent
-  // waiting for the budget, or with bytes waiting to be read, is not counted.
-  static constexpr std::chrono::milliseconds kValueStall{5000};
+  // A real peer writes a value whole; one that writes 1 MiB in 64 KB pieces every
+  // 100 ms keeps it waiting about 1.6 s in all: 5 s leaves room for a loaded machine,
+  // and gives a stalled value's memory back within a few seconds.
+  static constexpr Limits kSocketLimits{16 * 1024, std::size_t{2} << 20, kMaxBuiltBytes, std::size_t{2} << 20,
+                                        std::chrono::milliseconds{5000}};
 
   explicit Budget(Limits limits);
   ~Budget();

@@ -442,7 +442,7 @@ struct ValueStream::Impl {
     }
     if (auto err = refused()) return DecodeError{*err};
     if (budget) claim.emplace(*budget, interrupt);
-    stallLeft = Budget::kValueStall;
+    stallLeft = budget ? budget->limits().stall : std::chrono::milliseconds{0};
     framer.begin(static_cast<unsigned char>(chunk[pos]), !whole);
     for (;;) {
       if (pos == chunk.size() && !fill()) {
@@ -579,7 +579,7 @@ struct ValueStream::Impl {
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     stallLeft = std::max(stallLeft - waited, std::chrono::milliseconds{0});
     if (std::holds_alternative<TimedOut>(got)) {
-      return "value stalled: its peer kept it waiting " + std::to_string(Budget::kValueStall.count()) +
+      return "value stalled: its peer kept it waiting " + std::to_string(budget->limits().stall.count()) +
              " ms in all while it held shared memory";
     }
     return got;
@@ -589,7 +589,7 @@ struct ValueStream::Impl {
   Budget* const budget;
   Budget::Interrupt* const interrupt;
   const bool whole;
-  std::chrono::milliseconds stallLeft = Budget::kValueStall;  // of the value being read
+  std::chrono::milliseconds stallLeft{0};  // of the value being read
 
   std::unique_ptr<char[]> raw;  // bytes read, of which the first `partial` wait for the rest of a sequence
   std::size_t partial = 0;

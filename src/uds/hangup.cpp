@@ -52,7 +52,13 @@ bool HangupWatch::start() {
     wake_ = io::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake_.get() < 0) err = std::system_error(errno, std::generic_category(), "eventfd");
   }
-  if (!err) err = tasks::Thread::Start(task_, [this] { watch(); }, tasks::kSmallStack);
+  if (!err) {
+    try {
+      err = tasks::Thread::Start(task_, [this] { watch(); }, tasks::kSmallStack);
+    } catch (const std::bad_alloc&) {
+      err = std::system_error(ENOMEM, std::generic_category(), "out of memory");
+    }
+  }
   if (err && !failing_) log.Error("HangupWatch() cannot watch waiting peers, trying again:", *err);
   failing_ = err.has_value();
   return !err;

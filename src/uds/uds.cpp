@@ -89,6 +89,9 @@ std::optional<std::system_error> listenOn(const std::string& path, io::Fd& out) 
 void init() {
   log = logger::New("uds");
   log.Debug("init()");
+  // Made now, while memory is plenty: its users cannot fail.
+  detail::acceptWake();
+  detail::HangupWatch::get();
 }
 
 std::shared_ptr<UdsServer> NewServer(const std::string& path, ParserFunc parser,
@@ -198,18 +201,25 @@ bool UdsServer::Impl::isStopping() {
 }
 
 void UdsServer::Impl::admit(io::Fd conn) {
-  auto c = newClient(this, std::move(conn));
-  addClient(c);
-  log.Info("serve() connection accepted!");
-  // The descriptor goes with the record, once nothing holds it any more, and wakes an
-  // accept that failed for want of one.
-  if (auto err = readers.Start([c]() mutable {
-        c->handleConnection();
-        c.reset();
-      })) {
+  std::shared_ptr<Client> c;
+  std::optional<std::system_error> err;
+  try {
+    c = newClient(this, std::move(conn));
+    addClient(c);
+    log.Info("serve() connection accepted!");
+    // The descriptor goes with the record, once nothing holds it any more, and wakes an
+    // accept that failed for want of one.
+    err = readers.Start([c]() mutable {
+      c->handleConnection();
+      c.reset();
+    });
+  } catch (const std::bad_alloc&) {
+    err = std::system_error(ENOMEM, std::generic_category(), "out of memory");
+  }
+  if (err) {
     // Without a reader the peer could only hang: it goes, the server stays.
     log.Error("serve() cannot start a reader for the peer:", *err);
-    removeClient(c);
+    if (c) removeClient(c);
   }
 }
 

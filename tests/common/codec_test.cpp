@@ -1,4 +1,5 @@
 #include "common/codec/codec.h"
+#include "support/failing_alloc.h"
 
 #include "common/logger/format.h"
 
@@ -532,6 +533,13 @@ bool waitUntil(const std::function<bool()>& cond) {
 constexpr codec::Budget::Limits kLimits{
     .freeText = 100, .text = 1000, .parse = 500, .smallParse = 200, .stall = std::chrono::milliseconds{5000}};
 
+// One value holds the whole text budget and another runs over it: every other value
+// that needs text now waits.
+void exhaust(Claim& full, Claim& over) {
+  ASSERT_FALSE(full.holdText(kLimits.freeText + kLimits.text));
+  ASSERT_FALSE(over.holdText(kLimits.freeText + 100));
+}
+
 // Values that begin in one order and grow youngest first: the first that cannot fit
 // runs over the limit, alone, for as long as it grows; the others wait for room, in
 // the order they began.
@@ -617,8 +625,7 @@ TEST(CodecBudget, InterruptsEndWaits) {
 TEST(CodecBudget, ALeftPeersValueGoesOnWhenMemoryComesInTime) {
   codec::Budget budget(kLimits);
   Claim full(budget), over(budget);
-  ASSERT_FALSE(full.holdText(1100));
-  ASSERT_FALSE(over.holdText(200));
+  exhaust(full, over);
   Watched leaving(budget);
   Claim granted(budget, &leaving);
   Waiting waiting([&] { return granted.holdText(200); });
@@ -627,6 +634,34 @@ TEST(CodecBudget, ALeftPeersValueGoesOnWhenMemoryComesInTime) {
   over.releaseText();
   ASSERT_TRUE(waitUntil([&] { return waiting.done(); }));
   EXPECT_FALSE(waiting.result());
+  EXPECT_EQ(budget.heldText(), 1100u);
+}
+
+// Memory that runs out as a wait ends leaves nothing held or queued: the next value
+// is served at once.
+TEST(CodecBudget, MemoryThatRunsOutAsAWaitEndsLeavesNothingQueued) {
+  codec::Budget budget(kLimits);
+  Claim full(budget), over(budget);
+  exhaust(full, over);
+  Watched dropped(budget);
+  auto claim = std::make_unique<Claim>(budget, &dropped);
+  std::atomic<bool> threw{false};
+  std::thread waiting([&] {
+    testsupport::FailingAllocations failing;
+    try {
+      (void)claim->holdText(200);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+  });
+  ASSERT_TRUE(waitUntil([&] { return dropped.waitingNow(); }));
+  dropped.drop("read: Bad file descriptor");
+  waiting.join();
+  EXPECT_TRUE(threw);
+  claim.reset();
+  over.releaseText();
+  Claim next(budget);
+  EXPECT_FALSE(next.holdText(200)) << "granted at once: nothing waits before it";
   EXPECT_EQ(budget.heldText(), 1100u);
 }
 

@@ -38,6 +38,7 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  friend class UniqueLock;
   std::mutex mu_;
 };
 
@@ -57,55 +58,47 @@ class SCOPED_CAPABILITY MutexLock {
 // CondVar waits with one.
 class SCOPED_CAPABILITY UniqueLock {
  public:
-  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~UniqueLock() RELEASE() {
-    if (held_) mu_.unlock();
-  }
+  explicit UniqueLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  ~UniqueLock() RELEASE() = default;
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;
 
-  void lock() ACQUIRE() {
-    mu_.lock();
-    held_ = true;
-  }
-  void unlock() RELEASE() {
-    held_ = false;
-    mu_.unlock();
-  }
+  void lock() ACQUIRE() { lock_.lock(); }
+  void unlock() RELEASE() { lock_.unlock(); }
 
  private:
-  Mutex& mu_;
-  bool held_ = true;
+  friend class CondVar;
+  std::unique_lock<std::mutex> lock_;
 };
 
 // A condition variable that waits with a UniqueLock. The analysis cannot see into a
 // wait's predicate: it reads guarded state with the lock held, which the caller's
-// lock guarantees.
+// lock guarantees. Making one allocates nothing.
 class CondVar {
  public:
   void notify_one() { cv_.notify_one(); }
   void notify_all() { cv_.notify_all(); }
   template <class Pred>
   void wait(UniqueLock& lock, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
-    cv_.wait(lock, std::move(pred));
+    cv_.wait(lock.lock_, std::move(pred));
   }
-  void wait(UniqueLock& lock) { cv_.wait(lock); }
+  void wait(UniqueLock& lock) { cv_.wait(lock.lock_); }
   template <class Rep, class Period, class Pred>
   bool wait_for(UniqueLock& lock, const std::chrono::duration<Rep, Period>& d, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
-    return cv_.wait_for(lock, d, std::move(pred));
+    return cv_.wait_for(lock.lock_, d, std::move(pred));
   }
   template <class Clock, class Duration>
   std::cv_status wait_until(UniqueLock& lock, const std::chrono::time_point<Clock, Duration>& t) {
-    return cv_.wait_until(lock, t);
+    return cv_.wait_until(lock.lock_, t);
   }
   template <class Clock, class Duration, class Pred>
   bool wait_until(UniqueLock& lock, const std::chrono::time_point<Clock, Duration>& t, Pred pred)
       NO_THREAD_SAFETY_ANALYSIS {
-    return cv_.wait_until(lock, t, std::move(pred));
+    return cv_.wait_until(lock.lock_, t, std::move(pred));
   }
 
  private:
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
 };
 
 // A reader/writer lock.

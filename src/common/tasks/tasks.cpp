@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -68,8 +69,13 @@ std::optional<std::system_error> Group::Start(std::function<void()> body) {
         body();
         locks::MutexLock done(mu_);
         if (auto it = running_.find(id); it != running_.end()) {
-          ended_.push_back(std::move(it->second));
-          running_.erase(it);
+          // Without the memory to file it as ended, the thread stays filed as running:
+          // JoinAll still joins it.
+          try {
+            ended_.push_back(std::move(it->second));
+            running_.erase(it);
+          } catch (const std::bad_alloc&) {
+          }
         }
       },
       stackSize_);

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "common/codec/codec.h"
 #include "support/controller.h"
+#include "support/measure.h"
 #include "support/socket_peer.h"
 #include "support/unix_peer.h"
 #include "support/wait.h"
@@ -23,6 +23,8 @@
 using namespace std::chrono_literals;
 using namespace testsupport::controller;
 using testsupport::eventually;
+using testsupport::ms;
+using testsupport::statusField;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -45,14 +47,6 @@ constexpr int kCrowd = 32;
 constexpr int kCrowd = 64;
 #endif
 const std::string kKeepAlive = R"({"tolvane-keep-alive":{}})";
-
-// A field of /proc/PID/status in kB, e.g. "VmHWM".
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
 
 // True when the process runs under an emulator (the armhf build under qemu).
 bool emulated(pid_t pid) {
@@ -123,8 +117,6 @@ class SlowCrowd {
   std::thread task_;
 };
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 class Crowd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,7 +132,7 @@ class Crowd : public ::testing::Test {
     longestWait_ = 0;
     serve();
     longestWait_ = 0;
-    idleKb_ = statusKb(controller_->pid(), "VmHWM");
+    idleKb_ = statusField(controller_->pid(), "VmHWM");
   }
 
   void TearDown() override {
@@ -152,13 +144,6 @@ class Crowd : public ::testing::Test {
     if (HasFailure()) {
       for (const auto& line : controller_->lines()) std::fprintf(stderr, "%s\n", line.substr(0, 300).c_str());
     }
-  }
-
-  int count(const std::string& needle) {
-    const std::string out = controller_->output();
-    int n = 0;
-    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + needle.size())) ++n;
-    return n;
   }
 
   // One event from each well-behaved peer, each timed until it reaches its topic.
@@ -181,13 +166,13 @@ class Crowd : public ::testing::Test {
     const auto start = Clock::now();
     SlowCrowd crowd(path, kCrowd, value);
     ASSERT_TRUE(crowd.connected());
-    while (count(handled) < kCrowd && Clock::now() - start < 150s) {
+    while (controller_->count(handled) < kCrowd && Clock::now() - start < 150s) {
       const auto next = Clock::now() + kEventEvery;
       serve();
       std::this_thread::sleep_until(next);
     }
-    EXPECT_EQ(count(handled), kCrowd);
-    const long peakKb = statusKb(controller_->pid(), "VmHWM");
+    EXPECT_EQ(controller_->count(handled), kCrowd);
+    const long peakKb = statusField(controller_->pid(), "VmHWM");
     std::printf("%d peers, each %zu bytes at %zu bytes per %lld ms: all handled after %.1f s; VmHWM %ld kB idle, "
                 "%ld kB after (+%ld kB); well-behaved events: %d, longest wait %.0f ms\n",
                 kCrowd, value.size(), kSlowBytes, static_cast<long long>(kSlowTick.count()),
@@ -201,7 +186,7 @@ class Crowd : public ::testing::Test {
     }
 #endif
     // The crowd's peers are still served too: each value was taken whole.
-    EXPECT_EQ(count("handleConnection() decode error:"), 0);
+    EXPECT_EQ(controller_->count("handleConnection() decode error:"), 0);
   }
 
   std::unique_ptr<testsupport::Broker> broker_;

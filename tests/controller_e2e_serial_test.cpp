@@ -85,12 +85,6 @@ class ControllerE2E : public ::testing::Test {
     if (controller_ && HasFailure()) std::fprintf(stderr, "controller's log:\n%s\n", controller_->output().c_str());
   }
 
-  int count(const std::string& needle) {
-    int n = 0;
-    for (auto& l : controller_->lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
   std::optional<long long> position() {
     auto v = probe_->last(kRoot + "spotify/nowPlaying/seekPosition");
     if (!v || v->empty()) return std::nullopt;
@@ -191,8 +185,8 @@ TEST_F(ControllerE2E, RoonSessionPairsReportsRequestsAndForwardsCommands) {
   // The output reaches the test on a reader of its own: count once the drop's last line,
   // written after the time-out's, is in.
   ASSERT_TRUE(controller_->waitFor("DEBUG roon] connectionHandler() connected: false"));
-  EXPECT_EQ(count("WARN  roon] startKeepAliveTimer() time out!"), 1);
-  EXPECT_EQ(count("WARN  roon] keepAliveTimerTimeout() extension timed out!"), 1);
+  EXPECT_EQ(controller_->count("WARN  roon] startKeepAliveTimer() time out!"), 1);
+  EXPECT_EQ(controller_->count("WARN  roon] keepAliveTimerTimeout() extension timed out!"), 1);
 }
 
 TEST_F(ControllerE2E, BrokerRestartWhilePlaying) {
@@ -209,8 +203,8 @@ TEST_F(ControllerE2E, BrokerRestartWhilePlaying) {
   ASSERT_TRUE(controller_->waitFor("connectionLostHandler() disconnected!"));
   std::this_thread::sleep_for(1500ms);  // the ticker publishes into the outage
   broker_->start();
-  ASSERT_TRUE(eventually([&] { return count("connectHandler() connected!") >= 2; }, 30s)) << controller_->output();
-  ASSERT_TRUE(eventually([&] { return count("Subscribing to topic") >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return controller_->count("connectHandler() connected!") >= 2; }, 30s)) << controller_->output();
+  ASSERT_TRUE(eventually([&] { return controller_->count("Subscribing to topic") >= 2; }, 10s));
 
   // The broker came back empty: the controller restores its retained values.
   probe_ = std::make_unique<testsupport::MqttProbe>(kBrokerUri, "Tolvane/Controller/#");
@@ -242,7 +236,7 @@ TEST_F(ControllerE2E, SigtermEmptiesEveryPublishedTopic) {
   expectOrderlyExit();
   auto lines = controller_->lines();
   for (const char* text : {"INFO  mqtt] InvalidateCache()", "INFO  roon] shutdown()", "INFO  librespot] shutdown()"})
-    EXPECT_EQ(count(text), 1) << text;
+    EXPECT_EQ(controller_->count(text), 1) << text;
   auto left = retainedLeft();
   for (auto& m : left) ADD_FAILURE() << "still retained: " << m.topic << " = " << m.payload;
 }

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "common/codec/codec.h"
 #include "support/controller.h"
+#include "support/measure.h"
 #include "support/socket_peer.h"
 #include "support/unix_peer.h"
 #include "support/wait.h"
@@ -26,6 +26,8 @@
 using namespace std::chrono_literals;
 using namespace testsupport::controller;
 using testsupport::eventually;
+using testsupport::ms;
+using testsupport::statusField;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -155,16 +157,6 @@ std::optional<std::string> readToEnd(int fd, std::chrono::milliseconds timeout) 
 // The seconds since start that a log line begins with.
 double secondsOf(const std::string& line) { return std::stod(line.substr(1, line.find(']'))); }
 
-// A field of /proc/PID/status in kB, e.g. "VmHWM".
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
 class Hostile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -240,16 +232,9 @@ class Hostile : public ::testing::Test {
     EXPECT_EQ(greeting->data, "hello, world!\n");
   }
 
-  int count(const std::string& needle) {
-    const std::string out = controller_->output();
-    int n = 0;
-    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + needle.size())) ++n;
-    return n;
-  }
-
   // Waits until the controller logged needle once more than `before` times.
   bool loggedAgain(const std::string& needle, int before) {
-    return eventually([&] { return count(needle) > before; }, 15s);
+    return eventually([&] { return controller_->count(needle) > before; }, 15s);
   }
 
   // The process is alive and every input is still served: a librespot event reaches its
@@ -284,7 +269,7 @@ class Hostile : public ::testing::Test {
     connectPeers();
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      const int before = count(c.logged);
+      const int before = controller_->count(c.logged);
       testsupport::UnixPeer peer(path);
       ASSERT_TRUE(peer.connected());
       peer.write(c.payload);  // fails part way when the server drops the peer first
@@ -318,7 +303,7 @@ TEST_F(Hostile, CommandTopicPayloads) {
   connectPeers();
   for (const auto& c : commandCases()) {
     SCOPED_TRACE(c.name);
-    const int before = count(c.logged);
+    const int before = controller_->count(c.logged);
     probe_->publish(kCommandTopic, c.payload);
     ASSERT_TRUE(loggedAgain(c.logged, before));
     if (!c.forwarded.empty()) {
@@ -351,7 +336,7 @@ TEST_F(Hostile, WebApiMessages) {
   acceptLink();
   for (const auto& c : webApiCases()) {
     SCOPED_TRACE(c.name);
-    const int before = count(c.logged);
+    const int before = controller_->count(c.logged);
     ws_->send(c.payload);  // fails part way when the link gives up on the message first
     ASSERT_TRUE(loggedAgain(c.logged, before));
     if (c.drops) acceptLink();
@@ -401,7 +386,7 @@ TEST_F(Hostile, StuckRoonPeerBesideTheExtension) {
 
   testsupport::UnixPeer stuck(kRoonSocket);
   ASSERT_TRUE(stuck.connected());
-  ASSERT_TRUE(eventually([&] { return count("serve() connection accepted!") >= 2; }));
+  ASSERT_TRUE(eventually([&] { return controller_->count("serve() connection accepted!") >= 2; }));
 
   const std::string pad(8000, 'x');
   std::vector<std::string> commands;
@@ -420,11 +405,11 @@ TEST_F(Hostile, StuckRoonPeerBesideTheExtension) {
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(ready));
   EXPECT_EQ(lines, commands);
   EXPECT_FALSE(extension.closedByServer());
-  EXPECT_EQ(count("startKeepAliveTimer() time out!"), 0);
+  EXPECT_EQ(controller_->count("startKeepAliveTimer() time out!"), 0);
 
   // The stuck peer: dropped after one timed-out write; what it received is whole
   // commands in order, then at most the start of the next one, then the end.
-  EXPECT_EQ(count("Send(): write: Connection timed out"), 1);
+  EXPECT_EQ(controller_->count("Send(): write: Connection timed out"), 1);
   auto received = readToEnd(stuck.fd(), 10s);
   ASSERT_TRUE(received) << "the stuck peer was not dropped";
   std::size_t whole = 0, at = 0;
@@ -486,7 +471,7 @@ TEST_F(Hostile, CutLineIsNeverContinued) {
   connectPeers();
   testsupport::UnixPeer stuck(kRoonSocket);
   ASSERT_TRUE(stuck.connected());
-  ASSERT_TRUE(eventually([&] { return count("serve() connection accepted!") >= 3; }));
+  ASSERT_TRUE(eventually([&] { return controller_->count("serve() connection accepted!") >= 3; }));
 
   const std::string large = R"({"command":"play","pad":")" + std::string(600 * 1024, 'x') + R"("})";
   const std::string next = R"({"command":"stop"})";
@@ -499,7 +484,7 @@ TEST_F(Hostile, CutLineIsNeverContinued) {
   ASSERT_TRUE(received) << "the stuck peer was not dropped";
   EXPECT_LT(received->size(), large.size());
   EXPECT_TRUE(large.starts_with(*received)) << "the stuck peer received more than the start of the large command";
-  EXPECT_EQ(count("Send(): write: Connection timed out"), 1);
+  EXPECT_EQ(controller_->count("Send(): write: Connection timed out"), 1);
   std::printf("the stuck peer took %zu of the %zu bytes before it was dropped\n", received->size(), large.size() + 1);
   expectServed();
 }
@@ -509,8 +494,8 @@ TEST_F(Hostile, PeakMemoryOfTheLargestAcceptedValue) {
   startController();
   testsupport::UnixPeer librespot(kLibrespotSocket);
   ASSERT_TRUE(librespot.connected());
-  ASSERT_TRUE(eventually([&] { return count("serve() connection accepted!") >= 1; }));
-  const long baseline = statusKb(controller_->pid(), "VmHWM");
+  ASSERT_TRUE(eventually([&] { return controller_->count("serve() connection accepted!") >= 1; }));
+  const long baseline = statusField(controller_->pid(), "VmHWM");
 
   // Each element builds into 32 bytes: as many as are still built.
   std::string value = R"({"a":[)";
@@ -521,8 +506,8 @@ TEST_F(Hostile, PeakMemoryOfTheLargestAcceptedValue) {
   ASSERT_LE(value.size(), codec::kMaxValueBytes);
   ASSERT_TRUE(librespot.write(value));
   ASSERT_TRUE(loggedAgain("parser() unknown message type: a", 0));
-  const long peak = statusKb(controller_->pid(), "VmHWM");
-  const long resident = statusKb(controller_->pid(), "VmRSS");
+  const long peak = statusField(controller_->pid(), "VmHWM");
+  const long resident = statusField(controller_->pid(), "VmRSS");
   std::printf("value of %zu bytes: VmHWM %ld kB after start, %ld kB after the value (+%ld kB); VmRSS now %ld kB\n",
               value.size(), baseline, peak, peak - baseline, resident);
 
@@ -551,7 +536,7 @@ TEST_F(Hostile, NoSignalHandOverExitsWithFailure) {
   EXPECT_TRUE(WIFEXITED(*status)) << controller_->output();
   EXPECT_EQ(WEXITSTATUS(*status), 1) << controller_->output();
   auto lines = controller_->lines();
-  EXPECT_EQ(count("ERROR application] MainLoop() cannot receive signals: pipe: Too many open files"), 1);
+  EXPECT_EQ(controller_->count("ERROR application] MainLoop() cannot receive signals: pipe: Too many open files"), 1);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines[lines.size() - 3].find("We're DONE!!!"), std::string::npos);
   EXPECT_EQ(lines.back(), "--- SHUTTING DOWN ---");

@@ -250,12 +250,6 @@ class ControllerReconnect : public ::testing::Test {
     broker_->start();
   }
 
-  int count(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : controller_->lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
   // True once the controller has applied and published everything the extension and
   // librespot sent, and every earlier connection of the extension has ended: a marker
   // sent after the rest comes back as an unknown key on both sockets, the extension
@@ -264,15 +258,15 @@ class ControllerReconnect : public ::testing::Test {
   bool settled(Extension& roon, testsupport::UnixPeer& librespot) {
     const std::string unknown = "] parser() unknown message type: " + kMarkerKey;
     const int connections = roon.connections();
-    const int roonMarkers = count("roon" + unknown), librespotMarkers = count("librespot" + unknown);
+    const int roonMarkers = controller_->count("roon" + unknown), librespotMarkers = controller_->count("librespot" + unknown);
     if (!roon.connected()) return false;
     roon.send("{\"" + kMarkerKey + "\":1}");
     librespot.write("{\"" + kMarkerKey + "\":1}");
     return eventually([&] {
-             return count("roon" + unknown) > roonMarkers && count("librespot" + unknown) > librespotMarkers;
+             return controller_->count("roon" + unknown) > roonMarkers && controller_->count("librespot" + unknown) > librespotMarkers;
            }) &&
            roon.connected() && roon.connections() == connections &&
-           count("uds] handleConnection(): leaving") == connections - 1;
+           controller_->count("uds] handleConnection(): leaving") == connections - 1;
   }
 
   // Every retained topic once the controller has settled.

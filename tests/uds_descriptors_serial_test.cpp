@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/controller.h"
+#include "support/measure.h"
 #include "support/socket_peer.h"
 #include "support/unix_peer.h"
 #include "support/wait.h"
@@ -18,6 +19,7 @@
 using namespace std::chrono_literals;
 using namespace testsupport::controller;
 using testsupport::eventually;
+using testsupport::ms;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -28,8 +30,6 @@ constexpr int kCrowd = 100;
 const std::string kKeepAlive = R"({"tolvane-keep-alive":{}})";
 const std::string kFailed = "ERROR uds] serve() accept failed, trying again: accept: Too many open files";
 const std::string kRecovered = "INFO  uds] serve() accepting again after failed attempts: ";
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string paired(const std::string& core) {
   return R"({"tolvane-roon-paired":{"display_name":")" + core + R"("}})";
@@ -61,13 +61,6 @@ class DescriptorShortage : public ::testing::Test {
     if (HasFailure()) std::fprintf(stderr, "controller's log:\n%s\n", controller_->output().c_str());
   }
 
-  int count(const std::string& needle) {
-    const std::string out = controller_->output();
-    int n = 0;
-    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + needle.size())) ++n;
-    return n;
-  }
-
   // The failed attempts that the ends of the runs of failures report, summed.
   int failedAttempts() {
     int sum = 0;
@@ -89,7 +82,7 @@ TEST_F(DescriptorShortage, ServedAgainOnceTheCrowdLeaves) {
   ASSERT_TRUE(extension->send(paired("Core 1")));
   ASSERT_TRUE(probe_->waitFor(kRoot + "roon/Roon/serverName", "Core 1"));
   extension.reset();
-  ASSERT_TRUE(eventually([&] { return count("INFO  uds] handleConnection(): leaving") == 1; }));
+  ASSERT_TRUE(eventually([&] { return controller_->count("INFO  uds] handleConnection(): leaving") == 1; }));
 
   // The librespot socket's crowd takes every descriptor; its server fails to accept.
   std::vector<std::unique_ptr<testsupport::UnixPeer>> crowd;
@@ -97,7 +90,7 @@ TEST_F(DescriptorShortage, ServedAgainOnceTheCrowdLeaves) {
     crowd.push_back(std::make_unique<testsupport::UnixPeer>(kLibrespotSocket));
     ASSERT_TRUE(crowd.back()->connected()) << i;
   }
-  ASSERT_TRUE(eventually([&] { return count(kFailed) >= 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return controller_->count(kFailed) >= 1; }, 10s));
   // The Roon server's accept already waiting holds a descriptor of its own: it takes one
   // Roon peer (kept alive, so that the keep-alive time-out frees nothing) and fails on
   // the next.
@@ -106,7 +99,7 @@ TEST_F(DescriptorShortage, ServedAgainOnceTheCrowdLeaves) {
     roonCrowd.push_back(std::make_unique<testsupport::SocketPeer>(kRoonSocket));
     roonCrowd.back()->repeat(kKeepAlive, 500ms);
   }
-  ASSERT_TRUE(eventually([&] { return count(kFailed) >= 2; }, 10s));
+  ASSERT_TRUE(eventually([&] { return controller_->count(kFailed) >= 2; }, 10s));
 
   // The extension comes back meanwhile, and waits unaccepted.
   extension = std::make_unique<testsupport::SocketPeer>(kRoonSocket);
@@ -120,7 +113,7 @@ TEST_F(DescriptorShortage, ServedAgainOnceTheCrowdLeaves) {
   testsupport::UnixPeer librespot(kLibrespotSocket);
   ASSERT_TRUE(librespot.connected());
   ASSERT_TRUE(librespot.write(track("Song 2")));
-  ASSERT_TRUE(eventually([&] { return count("INFO  roon] parseRoonPaired() Core 2") == 1; }, 10s, 1ms));
+  ASSERT_TRUE(eventually([&] { return controller_->count("INFO  roon] parseRoonPaired() Core 2") == 1; }, 10s, 1ms));
   const auto roonServed = Clock::now() - left;
   ASSERT_TRUE(probe_->waitFor(kRoot + "spotify/nowPlaying/song", "Song 2", 10s));
   const auto librespotServed = Clock::now() - left;
@@ -128,25 +121,25 @@ TEST_F(DescriptorShortage, ServedAgainOnceTheCrowdLeaves) {
   // Both serve on. A Roon peer's leaving may unpublish the core, so the extension
   // reports it again once every other Roon connection has ended (its first one and the
   // two of the crowd).
-  ASSERT_TRUE(eventually([&] { return count("DEBUG roon] connectionHandler() connected: false") == 3; }, 10s));
+  ASSERT_TRUE(eventually([&] { return controller_->count("DEBUG roon] connectionHandler() connected: false") == 3; }, 10s));
   ASSERT_TRUE(extension->send(paired("Core 3")));
   EXPECT_TRUE(probe_->waitFor(kRoot + "roon/Roon/serverName", "Core 3"));
   probe_->publish(kCommandTopic, R"({"command":"play","seq":3})");
   EXPECT_TRUE(extension->waitForLine(R"({"command":"play","seq":3})"));
   ASSERT_TRUE(librespot.write(track("Song 3")));
   EXPECT_TRUE(probe_->waitFor(kRoot + "spotify/nowPlaying/song", "Song 3"));
-  const int accepted = count("serve() connection accepted!");
+  const int accepted = controller_->count("serve() connection accepted!");
 
   // One line at the start of each run of failures and one at the first connection
   // accepted after it, however many attempts it took. A run can begin while the crowd
   // is being let go: one more peer on each socket ends those.
   testsupport::UnixPeer lastLibrespot(kLibrespotSocket), lastRoon(kRoonSocket);
-  ASSERT_TRUE(eventually([&] { return count("serve() connection accepted!") >= accepted + 2; }));
-  ASSERT_TRUE(eventually([&] { return count(kRecovered) == count(kFailed); }));
-  const int runs = count(kFailed);
+  ASSERT_TRUE(eventually([&] { return controller_->count("serve() connection accepted!") >= accepted + 2; }));
+  ASSERT_TRUE(eventually([&] { return controller_->count(kRecovered) == controller_->count(kFailed); }));
+  const int runs = controller_->count(kFailed);
   const int attempts = failedAttempts();
   EXPECT_GE(attempts, runs);
-  EXPECT_EQ(count("serve() accept failed:"), 0);
+  EXPECT_EQ(controller_->count("serve() accept failed:"), 0);
   std::printf(
       "served again after the crowd left: Roon extension %.0f ms, librespot peer %.0f ms; "
       "%d runs of failures, %d failed attempts\n",

@@ -362,6 +362,60 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// "line L, column C" of a parser error text, or the whole text when it has none.
+std::string placeOf(const std::string& error) {
+  const std::size_t at = error.find("line ");
+  const std::size_t end = at == std::string::npos ? at : error.find(':', at);
+  return end == std::string::npos ? error : error.substr(at, end - at);
+}
+
+// A whole text's errors are placed as the parser places them on the raw text: lines
+// and columns count the text's own bytes from its start, not the value's repaired
+// text. Where the parser can read the text, it says where; where it cannot (invalid
+// UTF-8, a lone surrogate), the case does.
+TEST(CodecRead, ErrorsArePlacedInTheTextsOwnBytes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> place = std::nullopt;  // nullopt: where the parser places it
+  };
+  for (const auto& c : {
+           Case{"byte after the value, two lines down", "\n\n[1] x"},
+           Case{"object after the value on the next line", "{} \n {"},
+           Case{"refused first byte on the second line", "  \n  x"},
+           Case{"refused byte-order mark after blanks", "  \xEF\xBB\xBF{}"},
+           Case{"error inside the value, one line down", "\n {\"a\" x}"},
+           Case{"closer of the other kind, one line down", "\n[1 }"},
+           Case{"end inside the value, one line down", "\n[1,"},
+           Case{"line feed inside a string", "\"a\nb\""},
+           Case{"byte after characters of several bytes", "[\"\xC3\xA9\xE2\x82\xAC\"] x"},
+           Case{"nothing but blanks", " \n "},
+           Case{"empty", ""},
+           Case{"byte after invalid bytes", "\"\xFF\xFF\xFF\" x", "line 1, column 7"},
+           Case{"error inside the value after invalid bytes", "\n[\"\xFF\xFF\" x]", "line 2, column 7"},
+           Case{"refused invalid byte on the second line", "\n\xFF", "line 2, column 1"},
+           Case{"byte after a lone surrogate", R"(["\udc00"] ,)", "line 1, column 12"},
+           Case{"byte after a value repaired to the cap", repairedToCap("garbage"), "line 1, column 349541"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    if (c.place) {
+      expected = *c.place;
+    } else {
+      try {
+        const json taken = json::parse(c.text);
+        FAIL() << "the parser takes the text: " << taken;
+      } catch (const json::parse_error& e) {
+        expected = placeOf(e.what());
+      }
+    }
+    json value;
+    const auto err = codec::read(c.text, value);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(placeOf(*err), expected) << *err;
+  }
+}
+
 // A source that hands out its text in pieces of the given size.
 codec::ValueStream::Source piecesOf(std::string text, std::size_t size) {
   auto rest = std::make_shared<std::string>(std::move(text));

@@ -149,6 +149,53 @@ TEST_F(TimerTest, StoppedOrDestroyedByItsOwnAction) {
   }
 }
 
+// From any other task, stop() and the destructor return only once the running action
+// has returned: also when the action has stopped the timer before, and when another
+// task stops it at the same time.
+TEST_F(TimerTest, StopFromElsewhereWaitsForTheRunningAction) {
+  enum class Then { Stop, Destroy, StopFromTwoTasks };
+  struct Case {
+    const char* what;
+    bool actionStopsFirst;
+    Then then;
+  };
+  for (auto c : {Case{"stopped by its action, then stopped", true, Then::Stop},
+                 Case{"stopped by its action, then destroyed", true, Then::Destroy},
+                 Case{"stopped from two tasks at once", false, Then::StopFromTwoTasks}}) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> running{false};
+    std::atomic<bool> returned{false};
+    std::latch scheduled(1);
+    std::unique_ptr<Timer> own;
+    own = std::make_unique<Timer>([&] {
+      scheduled.wait();
+      if (c.actionStopsFirst) own->stop();
+      running = true;
+      // Long enough that a stop that did not wait would return well before the action.
+      std::this_thread::sleep_for(100ms);
+      returned = true;
+    });
+    own->arm(0ms);
+    scheduled.count_down();
+    ASSERT_TRUE(eventually([&] { return running.load(); }));
+    std::atomic<bool> otherSawReturn{false};
+    std::thread other;
+    if (c.then == Then::StopFromTwoTasks) {
+      other = std::thread([&] {
+        own->stop();
+        otherSawReturn = returned.load();
+      });
+    }
+    c.then == Then::Destroy ? own.reset() : own->stop();
+    EXPECT_TRUE(returned);
+    if (other.joinable()) {
+      other.join();
+      EXPECT_TRUE(otherSawReturn);
+    }
+    own.reset();
+  }
+}
+
 // A stack no system can give refuses the task until the test allows it again. The
 // timer tries again on its own and at the next arm, tells of the refusal once, and
 // acts once its task can be made.

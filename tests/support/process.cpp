@@ -120,6 +120,13 @@ std::string Process::output() {
 
 std::vector<std::string> Process::lines() { return splitLines(output()); }
 
+int Process::count(const std::string& needle) {
+  const std::string out = output();
+  int n = 0;
+  for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
 bool Process::waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
   return eventually([&] { return output().find(needle) != std::string::npos; }, timeout);
 }

@@ -32,6 +32,8 @@ class Process {
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
   std::string output();
   std::vector<std::string> lines();
+  // How often needle occurs in the output so far.
+  int count(const std::string& needle);
   bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
  private:

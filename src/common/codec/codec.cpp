@@ -69,6 +69,16 @@ std::string sanitizeUtf8(std::string_view s) {
   return out;
 }
 
+size_t rawLength(std::string_view raw, size_t repaired) {
+  size_t i = 0, written = 0;
+  while (written < repaired && i < raw.size()) {
+    const size_t n = sequenceLength(raw, i);
+    written += n == 0 ? kReplacement.size() : n;
+    i += n == 0 ? 1 : n;
+  }
+  return i + (repaired > written ? repaired - written : 0);
+}
+
 size_t cutSequenceTail(std::string_view s) {
   for (size_t k = 1; k <= 3 && k <= s.size(); ++k) {
     size_t i = s.size() - k;

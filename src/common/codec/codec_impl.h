@@ -57,6 +57,10 @@ std::string targetName() {
 // Defined in codec.cpp.
 // Each byte that starts no well-formed UTF-8 sequence becomes U+FFFD.
 std::string sanitizeUtf8(std::string_view s);
+// How many bytes of raw sanitizeUtf8 has taken once it has written `repaired` bytes: a
+// place inside a replacement counts its byte as taken, one beyond the end of what raw
+// gives counts on past raw's end.
+size_t rawLength(std::string_view raw, size_t repaired);
 // How many bytes at the end of s start a well-formed sequence that s cuts short (the
 // rest may follow in a later read); 0 when none.
 size_t cutSequenceTail(std::string_view s);

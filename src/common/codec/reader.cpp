@@ -60,10 +60,32 @@ std::string excerpt(std::string text) {
   return text.substr(0, quote + 1) + "..." + text.substr(tail);
 }
 
-// An error in the parser's own form, at a place counted from the value's first byte.
-std::string syntaxError(std::size_t line, std::size_t column, const std::string& what) {
-  return "[json.exception.parse_error.101] parse error at line " + std::to_string(line) + ", column " +
-         std::to_string(column) + ": syntax error while parsing value - " + what;
+// The place where the parser stands once it has read `read` bytes of input, as it
+// counts: lines from 1, columns in bytes since the last line feed, the end of the
+// input as one more byte.
+std::string placeIn(std::string_view input, std::size_t read) {
+  const std::string_view before = input.substr(0, read);
+  const std::size_t lastLine = before.rfind('\n');
+  const std::size_t column = read - (lastLine == std::string_view::npos ? 0 : lastLine + 1);
+  const auto line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// An error in the parser's own form, once `read` bytes of input, the one that failed
+// included, have been read.
+std::string syntaxError(std::string_view input, std::size_t read, const std::string& what) {
+  return "[json.exception.parse_error.101] parse error" + placeIn(input, read) +
+         ": syntax error while parsing value - " + what;
+}
+
+// The parser's error with its place moved to `read` bytes into input; a message that
+// carries no place stays as it is.
+std::string movedTo(const std::string& message, std::string_view input, std::size_t read) {
+  if (!message.starts_with("[json.exception.parse_error.")) return message;
+  const std::size_t at = message.find(" at line ");
+  const std::size_t end = at == std::string::npos ? at : message.find(": ", at);
+  if (end == std::string::npos) return message;
+  return message.substr(0, at) + placeIn(input, read) + message.substr(end);
 }
 
 // The character that starts text (valid UTF-8), as the parser quotes a token.
@@ -280,6 +302,8 @@ class Builder {
 
   json take() { return std::move(root_); }
   const std::string& error() const { return error_; }
+  // How many bytes of the text the parser had read when it failed.
+  std::size_t errorRead() const { return errorRead_; }
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -298,7 +322,8 @@ class Builder {
   bool end_object() { return close(block(sizeof(json::object_t))); }
   bool start_array(std::size_t) { return spend(0) && open(json::array()); }
   bool end_array() { return close(block(sizeof(json::array_t))); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception& e) {
+    errorRead_ = read;
     return fail(e.what());
   }
 
@@ -372,6 +397,7 @@ class Builder {
   std::vector<json*> path_;  // the open containers, outermost first
   json* member_ = nullptr;   // where the value of the last key goes
   std::string error_;
+  std::size_t errorRead_ = 0;
 };
 
 // What a top-level value that is not an object is called when a stream refuses it;
@@ -394,6 +420,9 @@ struct ValueStream::Impl {
   // budget: none for whole texts. whole: a text of one value of any kind.
   Impl(Source source, Budget* budget, Budget::Interrupt* interrupt, bool whole)
       : source(std::move(source)), budget(budget), interrupt(interrupt), whole(whole) {}
+
+  // A whole text's own bytes, in which its errors are placed.
+  std::string_view input;
 
   Decoded next() {
     claim.reset();  // the caller is done with the last value
@@ -418,17 +447,11 @@ struct ValueStream::Impl {
   std::optional<std::string> expectEnd() {
     for (;;) {
       if (pos == chunk.size() && !fill()) return readError ? std::optional(excerpt(*readError)) : std::nullopt;
-      const auto c = static_cast<unsigned char>(chunk[pos]);
-      if (!isBlank(c)) {
-        return syntaxError(line, column + 1, "unexpected '" + quoted(std::string_view(chunk).substr(pos)) +
-                                                 "'; expected end of input");
+      if (!isBlank(static_cast<unsigned char>(chunk[pos]))) {
+        return syntaxError(input, rawTaken + 1, "unexpected '" + quoted(std::string_view(chunk).substr(pos)) +
+                                                    "'; expected end of input");
       }
-      if (c == '\n') {
-        ++line;
-        column = 0;
-      } else {
-        ++column;
-      }
+      ++rawTaken;  // a blank is one byte, raw or repaired
       ++pos;
     }
   }
@@ -464,12 +487,18 @@ struct ValueStream::Impl {
     const std::string_view at = std::string_view(chunk).substr(pos);
     if (at.starts_with(kByteOrderMark)) {
       // The parser would skip it; here it is a stray character.
-      return syntaxError(1, 1, "unexpected byte-order mark; expected '[', '{', or a literal");
+      return refusal("unexpected byte-order mark; expected '[', '{', or a literal");
     }
     const auto first = static_cast<unsigned char>(at[0]);
-    if (!startsValue(first)) return syntaxError(1, 1, "invalid literal; last read: '" + quoted(at) + "'");
+    if (!startsValue(first)) return refusal("invalid literal; last read: '" + quoted(at) + "'");
     if (!whole && kindOf(first)) return std::string("cannot decode ") + kindOf(first) + " into an object";
     return std::nullopt;
+  }
+
+  // A value refused at its first byte: a whole text places it in its input, a stream
+  // at the value's start.
+  std::string refusal(const std::string& what) const {
+    return whole ? syntaxError(input, rawRead(0) + 1, what) : syntaxError(std::string_view(chunk).substr(pos), 1, what);
   }
 
   // The value's text is complete, or ends early where it cannot go on.
@@ -487,9 +516,10 @@ struct ValueStream::Impl {
     Builder builder(mayBuild);
     const bool ok = json::sax_parse(text.data(), text.data() + text.size(), &builder, json::input_format_t::json,
                                     /*strict=*/true);
-    if (whole) countLines();
+    if (whole) rawTaken = rawRead(text.size());
     dropText();
     if (ok) return builder.take();
+    if (whole) return DecodeError{excerpt(movedTo(builder.error(), input, rawRead(builder.errorRead())))};
     return DecodeError{excerpt(builder.error())};
   }
 
@@ -520,11 +550,11 @@ struct ValueStream::Impl {
     }
   }
 
-  // Where the text of a whole text's value ended, for an error after it.
-  void countLines() {
-    line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    const auto lastLine = std::find(text.rbegin(), text.rend(), '\n');
-    column = static_cast<std::size_t>(lastLine - text.rbegin());
+  // How much of a whole text's raw input has been read once `bytes` of its value's
+  // repaired text have: only blanks come before the value, and they are not repaired.
+  std::size_t rawRead(std::size_t bytes) const {
+    const std::size_t start = std::min(input.find_first_not_of(" \t\r\n"), input.size());
+    return start + detail::rawLength(input.substr(start), bytes);
   }
 
   Decoded ended() const {
@@ -603,7 +633,7 @@ struct ValueStream::Impl {
   std::vector<char> text;             // of the value being read
   std::optional<Budget::Claim> claim;  // the share of the value being read or last returned
   std::optional<std::string> failed;  // memory ran out: the stream is over
-  std::size_t line = 1, column = 0;   // where a whole text's value ended
+  std::size_t rawTaken = 0;  // of a whole text's input, by its value and the blanks after it
 };
 
 ValueStream::ValueStream(Source source, Budget& budget, Budget::Interrupt* interrupt)
@@ -623,6 +653,7 @@ Decoded ValueStream::next() {
 
 std::optional<std::string> read(std::string_view text, nlohmann::json& out) {
   if (text.size() > kMaxValueBytes) return tooLarge();
+  const std::string_view input = text;
   try {
     ValueStream::Impl stream(
         [&](char* buf, std::size_t len, std::optional<std::chrono::milliseconds>) -> ValueStream::ReadResult {
@@ -632,11 +663,13 @@ std::optional<std::string> read(std::string_view text, nlohmann::json& out) {
           return n;
         },
         /*budget=*/nullptr, /*interrupt=*/nullptr, /*whole=*/true);
+    stream.input = input;
     Decoded next = stream.next();
     if (auto* err = std::get_if<DecodeError>(&next)) return err->text;
     if (std::holds_alternative<CleanEnd>(next)) {
-      return "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty "
-             "input; check that your input string or stream contains the expected JSON";
+      return "[json.exception.parse_error.101] parse error" + placeIn(input, input.size() + 1) +
+             ": attempting to parse an empty input; check that your input string or stream contains the expected "
+             "JSON";
     }
     if (auto err = stream.expectEnd()) return err;
     out = std::move(std::get<json>(next));

@@ -136,8 +136,17 @@ struct TimerCore : std::enable_shared_from_this<TimerCore> {
   bool refused GUARDED_BY(mu) = false;
   // A retry waits at the retrier.
   bool retryFiled GUARDED_BY(mu) = false;
+  // From the making of the task until it has left its loop, whether or not `waiter`
+  // still holds it: a stop by the action lets the thread go, and a later stop from
+  // elsewhere must still wait for the action.
+  bool taskRunning GUARDED_BY(mu) = false;
+  locks::CondVar taskEnded;
   Thread waiter GUARDED_BY(mu);
 };
+
+// The timer whose task runs on this thread, if any: its action may stop it, and must
+// not wait for itself.
+thread_local const TimerCore* currentTimer = nullptr;
 
 }  // namespace detail
 
@@ -238,6 +247,7 @@ bool TimerCore::startTask() {
   auto err = Thread::Start(waiter, [self = shared_from_this()] { self->run(); }, stackSize ? stackSize() : 0);
   if (!err) {
     refused = false;
+    taskRunning = true;
     return true;
   }
   if (!refused && onFailure) onFailure(*err);
@@ -263,16 +273,22 @@ void TimerCore::disarm() {
 void TimerCore::stop() {
   Thread task;
   {
-    locks::MutexLock lock(mu);
+    locks::UniqueLock lock(mu);
     stopped = true;
     due.clear();
-    task = std::move(waiter);
     wake.notify_one();
+    // Called by the action, the task ends once the action returns; from anywhere else,
+    // also after such a stop or beside another stop, it waits for the task to finish.
+    if (currentTimer != this) taskEnded.wait(lock, [&]() REQUIRES(mu) { return !taskRunning; });
+    task = std::move(waiter);
   }
+  // Lets the thread go when called by the action; otherwise the thread has left its
+  // loop and the join waits only for its last few instructions.
   task.join();
 }
 
 void TimerCore::run() {
+  currentTimer = this;
   locks::UniqueLock lock(mu);
   while (!stopped) {
     if (due.empty()) {
@@ -298,6 +314,8 @@ void TimerCore::run() {
     action();
     lock.lock();
   }
+  taskRunning = false;
+  taskEnded.notify_all();
 }
 
 }  // namespace detail

@@ -119,7 +119,9 @@ class Timer {
   void disarm();
   // Ends the task once a running action has returned; later deadlines are ignored.
   // Called by the action itself, it returns at once and the task ends when the
-  // action returns; the timer may then also be destroyed by its action.
+  // action returns; the timer may then also be destroyed by its action. Called from
+  // any other task, it returns only once a running action has returned, whatever
+  // stops came before (the action's own included); so does the destructor.
   void stop();
 
  private:

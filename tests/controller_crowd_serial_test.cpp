@@ -10,8 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "common/codec/codec.h"
@@ -45,21 +43,6 @@ constexpr int kCrowd = 32;
 constexpr int kCrowd = 64;
 #endif
 const std::string kKeepAlive = R"({"tolvane-keep-alive":{}})";
-
-// A field of /proc/PID/status in kB, e.g. "VmHWM".
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
-
-// True when the process runs under an emulator (the armhf build under qemu).
-bool emulated(pid_t pid) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return exe.filename().string().find("qemu") != std::string::npos;
-}
 
 // {"<key>":[<element>,<element>,...]} of just under the cap.
 std::string largeValue(const std::string& key, const std::string& element) {

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -154,14 +153,6 @@ std::optional<std::string> readToEnd(int fd, std::chrono::milliseconds timeout) 
 
 // The seconds since start that a log line begins with.
 double secondsOf(const std::string& line) { return std::stod(line.substr(1, line.find(']'))); }
-
-// A field of /proc/PID/status in kB, e.g. "VmHWM".
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  return -1;
-}
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 

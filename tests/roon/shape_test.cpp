@@ -17,18 +17,10 @@ namespace {
 using nlohmann::json;
 using namespace roontest;
 
-// {"<key>":[element(0),element(1),...]} of at most the reader's limit, the list
-// inside the text that open and close put around it.
+// {"<key>":[element(0),element(1),...]} of the reader's limit.
 std::string mibValue(const std::string& key, const std::function<std::string(int)>& element,
                      const std::string& open = "", const std::string& close = "") {
-  std::string value = "{\"" + key + "\":" + open + "[" + element(0);
-  const std::size_t end = close.size() + 2;
-  for (int i = 1;; ++i) {
-    std::string next = "," + element(i);
-    if (value.size() + next.size() + end > codec::kMaxValueBytes) break;
-    value += next;
-  }
-  return value + "]" + close + "}";
+  return testsupport::roonmodel::filledList(key, element, codec::kMaxValueBytes, open, close);
 }
 
 std::string modelText() {

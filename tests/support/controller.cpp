@@ -1,6 +1,7 @@
 #include "support/controller.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "support/wait.h"
 
@@ -38,6 +39,19 @@ bool waitReady(Process& controller) {
   return controller.waitFor("Subscribing to topic " + kCommandTopic, 15s) && eventually([] {
            return std::filesystem::exists(kRoonSocket) && std::filesystem::exists(kLibrespotSocket);
          });
+}
+
+long statusKb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+bool emulated(pid_t pid) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return exe.filename().string().find("qemu") != std::string::npos;
 }
 
 }  // namespace testsupport::controller

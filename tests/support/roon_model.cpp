@@ -40,7 +40,14 @@ std::string name(int index) {
   return floor == 0 ? room : room + " " + std::to_string(floor + 1);
 }
 
-std::string outputObject(int zoneIndex, int k, const Shape& shape) {
+}  // namespace
+
+std::string zoneId(int zone) { return "1601" + hex(static_cast<uint32_t>(zone) * 2 + 1, 32); }
+std::string outputId(int zone, int k) {
+  return "1701" + hex(static_cast<uint32_t>(zone) * 64 + static_cast<uint32_t>(k) + 100000, 32);
+}
+
+std::string output(int zoneIndex, int k, const Shape& shape) {
   const std::string device = kDevices[static_cast<std::size_t>(zoneIndex + k) % kDevices.size()];
   std::string group = "[";
   for (int j = 0; j < shape.outputsPerZone; ++j) group += (j ? ",\"" : "\"") + outputId(zoneIndex, j) + "\"";
@@ -58,20 +65,13 @@ std::string outputObject(int zoneIndex, int k, const Shape& shape) {
          "\",\"supports_standby\":true,\"status\":\"selected\"}],\"volume\":" + volume + "}";
 }
 
-}  // namespace
-
-std::string zoneId(int zone) { return "1601" + hex(static_cast<uint32_t>(zone) * 2 + 1, 32); }
-std::string outputId(int zone, int k) {
-  return "1701" + hex(static_cast<uint32_t>(zone) * 64 + static_cast<uint32_t>(k) + 100000, 32);
-}
-
 std::string zone(int index, const Shape& shape) {
   const auto at = [index](const auto& list, int shift = 0) {
     return std::string(list[static_cast<std::size_t>(index + shift) % list.size()]);
   };
   const std::string song = at(kSongs), artist = at(kArtists, 1), album = at(kAlbums, 2);
   std::string outputs = "[";
-  for (int k = 0; k < shape.outputsPerZone; ++k) outputs += (k ? "," : "") + outputObject(index, k, shape);
+  for (int k = 0; k < shape.outputsPerZone; ++k) outputs += (k ? "," : "") + output(index, k, shape);
   outputs += "]";
   return "{\"zone_id\":\"" + zoneId(index) + "\",\"display_name\":\"" + name(index) + "\",\"outputs\":" + outputs +
          ",\"state\":\"" + at(kStates) +
@@ -96,9 +96,21 @@ std::string zones(const Shape& shape) {
 std::string outputs(const Shape& shape) {
   std::string out = "[";
   for (int i = 0; i < shape.zones; ++i) {
-    for (int k = 0; k < shape.outputsPerZone; ++k) out += (i || k ? "," : "") + outputObject(i, k, shape);
+    for (int k = 0; k < shape.outputsPerZone; ++k) out += (i || k ? "," : "") + output(i, k, shape);
   }
   return out + "]";
+}
+
+std::string filledList(const std::string& key, const std::function<std::string(int)>& element,
+                       std::size_t maxBytes, const std::string& open, const std::string& close) {
+  std::string value = "{\"" + key + "\":" + open + "[" + element(0);
+  const std::size_t end = close.size() + 2;
+  for (int i = 1;; ++i) {
+    std::string next = "," + element(i);
+    if (value.size() + next.size() + end > maxBytes) break;
+    value += next;
+  }
+  return value + "]" + close + "}";
 }
 
 }  // namespace testsupport::roonmodel

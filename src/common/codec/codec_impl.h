@@ -2,8 +2,8 @@
 // Template part of the codec, included at the end of codec.h.
 #include <algorithm>
 #include <charconv>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <thread>
 
 #include "common/codec/codec.h"
@@ -47,13 +46,6 @@ constexpr int kCrowd = 32;
 constexpr int kCrowd = 64;
 #endif
 const std::string kKeepAlive = R"({"tolvane-keep-alive":{}})";
-
-// True when the process runs under an emulator (the armhf build under qemu).
-bool emulated(pid_t pid) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  return exe.filename().string().find("qemu") != std::string::npos;
-}
 
 // {"<key>":[<element>,<element>,...]} of just under the cap on its text, or on what it
 // builds when each element builds into `built` bytes.

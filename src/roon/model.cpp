@@ -1,6 +1,8 @@
 #include "roon/model.h"
 
 #include <bit>
+#include <optional>
+#include <string_view>
 #include <type_traits>
 
 #include "common/codec/codec.h"
@@ -34,11 +36,56 @@ void parseRoonPaired(const nlohmann::json& payload) {
   s._roonServer = std::move(*server);
 }
 
+namespace {
+
+// Why the table cannot take these zones, upserted in list order, if it cannot.
+std::optional<std::string> zonesRefused(const std::map<std::string, RoonZone>& table,
+                                        const std::vector<RoonZone>& zones) {
+  // The entry that stays for each id: the last one with it.
+  std::map<std::string_view, const RoonZone*> incoming;
+  for (const auto& zone : zones) {
+    if (zone.Id.size() > kMaxZoneIdBytes) {
+      return "a zone id of " + std::to_string(zone.Id.size()) + " bytes, more than " +
+             std::to_string(kMaxZoneIdBytes);
+    }
+    incoming[zone.Id] = &zone;
+  }
+  std::size_t count = incoming.size();
+  std::size_t bytes = 0;
+  for (const auto& [id, zone] : incoming) bytes += codec::footprint(*zone);
+  for (const auto& [id, zone] : table) {
+    if (incoming.contains(id)) continue;
+    ++count;
+    bytes += codec::footprint(zone);
+  }
+  if (count > kMaxZones) {
+    return "the table would hold " + std::to_string(count) + " zones, more than " + std::to_string(kMaxZones);
+  }
+  if (bytes > kMaxZonesBytes) {
+    return "the table's zones would take " + std::to_string(bytes) + " bytes, more than " +
+           std::to_string(kMaxZonesBytes);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void parseZones(const nlohmann::json& payload) {
   State& s = state();
   locks::MutexLock lock(s.zonesLock);
-  auto zones = codec::decodeOrLog<std::vector<RoonZone>>(payload, s.log, "parseZones() unmarshalling json failed:");
+  constexpr std::string_view failed = "parseZones() unmarshalling json failed:";
+  // Refused before any zone is made.
+  if (payload.is_array() && payload.size() > kMaxZones) {
+    s.log.Error(failed, std::to_string(payload.size()) + " zones in one message, more than the " +
+                            std::to_string(kMaxZones) + " the table may hold");
+    return;
+  }
+  auto zones = codec::decodeOrLog<std::vector<RoonZone>>(payload, s.log, failed);
   if (!zones) return;
+  if (auto refused = zonesRefused(s._roonZones, *zones)) {
+    s.log.Error(failed, *refused);
+    return;
+  }
   for (auto& zone : *zones) {
     s.log.Debug("parseZones() adding/updating zone:", zone.DisplayName);
     std::string id = zone.Id;

@@ -2,6 +2,7 @@
 // The bridge's model of what the Roon extension reports: the paired core, its zones
 // and its outputs, with the handlers that apply one message's payload to it and the
 // pass that publishes it. Internal to the roon package, whose state is in internal.h.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -239,6 +240,17 @@ struct toutputinfo {
 // A zone's topics, relative to the gateway's prefix, are this root followed directly
 // by the zone id.
 inline constexpr std::string_view kZonesTopicRoot = "remote_control/v4/roon/Zones/";
+
+// The zone table's limits, far above what a real core reports (tens of zones with a
+// few outputs each; a model of hundreds of zones takes well under a MiB). Zones stay
+// until they are removed, so each zone message could add to the table: every zone
+// has up to 29 topics, each named with its id, that the gateway remembers, and its
+// record is kept twice (the table and the publishing pass's copy). A zone message that
+// would take the table beyond one of these is refused whole.
+inline constexpr std::size_t kMaxZones = 1024;
+inline constexpr std::size_t kMaxZoneIdBytes = 128;
+// The zones' records in all, as codec::footprint counts them.
+inline constexpr std::size_t kMaxZonesBytes = std::size_t{4} << 20;
 
 // The message handlers, called by the dispatcher with the payload under the message's
 // key. A payload that does not fit is logged and applies nothing.

@@ -180,6 +180,62 @@ TEST(Codec, AListStopsAtItsFirstMisfit) {
   EXPECT_TRUE(target.empty());
 }
 
+// What a decoding builds is counted as footprint counts it: a value decodes within
+// exactly its decoded footprint beyond the target itself, and one byte less refuses it.
+TEST(Codec, DecodedMemoryIsBoundedExactlyByItsFootprint) {
+  const json payload = json::parse(
+      R"({"zone_id":"a zone id that does not fit inside the string","outputs":[{"output_id":"o1"},)"
+      R"({"output_id":"an output id long enough for the heap","volume":{"type":"db"}},null],)"
+      R"("keys":["k","another key long enough for the heap",null]})");
+  Zone decoded;
+  ASSERT_FALSE(codec::decode(payload, decoded, std::numeric_limits<std::size_t>::max()));
+  const std::size_t owned = codec::footprint(decoded) - sizeof(Zone);
+  EXPECT_GT(owned, 3 * sizeof(Output) + 3 * sizeof(std::string) + 3 * 40);
+  Zone zone;
+  auto fitted = codec::decode(payload, zone, owned);
+  EXPECT_FALSE(fitted) << *fitted;
+  EXPECT_EQ(codec::encode(zone), codec::encode(decoded));
+  auto err = codec::decode(payload, zone = Zone{}, owned - 1);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->find("what it decodes into would take more than " + std::to_string(owned - 1) + " bytes"),
+            std::string::npos)
+      << *err;
+  EXPECT_TRUE(zone.Id.empty());
+}
+
+// A list of many small elements is refused before any of them is made, whatever its
+// depth; the same list within the limit decodes.
+TEST(Codec, ListBeyondTheLimitIsRefusedBeforeItsElementsAreMade) {
+  struct Case {
+    json payload;
+    const char* error;
+  };
+  json empties = json::array();
+  for (int i = 0; i < 1000; ++i) empties.push_back(json::object());
+  const std::size_t limit = 999 * sizeof(Counted);
+  for (const auto& c : {
+           Case{empties, "cannot decode array into value of type list of Counted (1000 elements)"},
+       }) {
+    std::vector<Counted> target;
+    Counted::made = 0;
+    auto err = codec::decode(c.payload, target, limit);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->substr(0, err->find(':')), c.error);
+    EXPECT_EQ(Counted::made, 0) << "records made beyond the limit";
+  }
+  std::vector<Zone> nested;
+  auto err = codec::decode(json::array({json::object({{"outputs", empties}})}), nested, 1000 * sizeof(Output));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(*err,
+            "cannot decode array into field Zone.outputs of type list of Output (1000 elements): what it decodes "
+            "into would take more than " +
+                std::to_string(1000 * sizeof(Output)) + " bytes");
+
+  std::vector<Counted> fits;
+  ASSERT_FALSE(codec::decode(empties, fits, 1000 * sizeof(Counted) + 16));
+  EXPECT_EQ(fits.size(), 1000u);
+}
+
 TEST(Codec, DecodedTextReplacesInvalidBytes) {
   std::string text;
   json value = std::string("a\xFF" "b\xE2\x82" "c");

@@ -5,6 +5,7 @@
 #include <regex>
 #include <vector>
 
+#include "common/codec/codec.h"
 #include "librespot/fixture.h"
 
 namespace librespot::detail {
@@ -425,6 +426,27 @@ TEST_F(LibrespotTest, ValueOfAnotherKindFailsEveryEvent) {
   EXPECT_EQ(cap.count("ERROR librespot] "), objects);
   EXPECT_EQ(cap.count("() unmarshalling json failed: "), objects);
   EXPECT_EQ(countLines("parser() received 'sink' msg"), 4);
+}
+
+// A track's lists of a value at the reader's limit would decode into many times its
+// size: each is refused whole before its entries are made, and nothing changes.
+TEST_F(LibrespotTest, TrackListsOfAMiBOfEmptyTextsFailTheirEvent) {
+  send(R"({"track_changed":{"common_metadata_fields":{"name":"Song","duration_ms":"1000","covers":["c"]},)"
+       R"("track_metadata_fields":{"album_artists":["a"]}}})");
+  const PlayerStatus before = status();
+  for (const std::string list : {"common_metadata_fields\":{\"covers", "track_metadata_fields\":{\"artists",
+                                 "track_metadata_fields\":{\"album_artists"}) {
+    std::string value = "{\"track_changed\":{\"" + list + "\":[\"\"";
+    while (value.size() < codec::kMaxValueBytes - 8) value += ",\"\"";
+    send(value + "]}}}");
+  }
+  sync();
+  EXPECT_EQ(status(), before);
+  auto lines = cap.linesWith("ERROR librespot] parseTrackChanged() unmarshalling json failed: cannot decode array");
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& line : lines) {
+    EXPECT_NE(line.find("what it decodes into would take more than"), std::string::npos) << line;
+  }
 }
 
 TEST_F(LibrespotTest, EverySkippedEventLogsItsLineAndChangesNothing) {

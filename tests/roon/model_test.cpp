@@ -147,6 +147,64 @@ TEST_F(RoonModel, OneMisfitRejectsTheWholeZoneMessage) {
   }
 }
 
+// The zone table's limits hold across messages: a message that would take the table
+// beyond one is refused whole, the table keeps what it had, and one within them loads.
+TEST_F(RoonModel, ZoneMessagesBeyondTheTablesLimitsAreRefusedWhole) {
+  auto ids = [](int from, int to) {
+    json list = json::array();
+    for (int i = from; i < to; ++i) list.push_back({{"zone_id", "zone-" + std::to_string(i)}});
+    return list;
+  };
+  auto named = [](const std::string& id, std::size_t nameBytes) {
+    return json::array({{{"zone_id", id}, {"display_name", std::string(nameBytes, 'n')}}});
+  };
+  const std::size_t big = roon::kMaxZonesBytes / 4;
+  const std::string failed = "ERROR roon] parseZones() unmarshalling json failed: ";
+  struct Case {
+    json payload;
+    std::string error;  // empty: it loads
+    std::size_t zonesAfter;
+  };
+  const Case cases[] = {
+      {ids(0, 1000), "", 1000},
+      {ids(1000, 1025), "the table would hold 1025 zones, more than 1024", 1000},
+      {ids(0, 1025), "1025 zones in one message, more than the 1024 the table may hold", 1000},
+      {ids(500, 1024), "", 1024},
+      {ids(0, 1024), "", 1024},
+      {ids(1024, 1025), "the table would hold 1025 zones, more than 1024", 1024},
+      {json::array({{{"zone_id", "zone-0"}}, {{"zone_id", std::string(roon::kMaxZoneIdBytes + 1, 'i')}}}),
+       "a zone id of 129 bytes, more than 128", 1024},
+      {json::array({{{"zone_id", std::string(roon::kMaxZoneIdBytes, 'i')}}}),
+       "the table would hold 1025 zones, more than 1024", 1024},
+      {json(nullptr), "", 1024},
+  };
+  for (const auto& c : cases) {
+    cap.clear();
+    const std::string before = zonesText();
+    roon::parseZones(c.payload);
+    if (c.error.empty()) {
+      EXPECT_TRUE(cap.waitFor("INFO  roon] parseZones() number of zones: " + std::to_string(c.zonesAfter)));
+    } else {
+      EXPECT_TRUE(cap.waitFor(failed + c.error)) << c.error;
+      EXPECT_EQ(zonesText(), before);
+    }
+    EXPECT_EQ(zones().size(), c.zonesAfter);
+  }
+
+  // What the zones hold counts too: three large zones fit, a fourth does not, while a
+  // large zone may still be replaced by another.
+  roon::init();
+  for (int i = 0; i < 3; ++i) roon::parseZones(named("large-" + std::to_string(i), big));
+  EXPECT_TRUE(cap.waitFor("INFO  roon] parseZones() number of zones: 3"));
+  cap.clear();
+  roon::parseZones(named("large-3", big));
+  EXPECT_TRUE(cap.waitFor(failed + "the table's zones would take "));
+  EXPECT_EQ(zones().size(), 3u);
+  roon::parseZones(named("large-0", big - 1));
+  EXPECT_TRUE(cap.waitFor("INFO  roon] parseZones() number of zones: 3"));
+  EXPECT_EQ(zones().at("large-0").DisplayName.size(), big - 1);
+}
+
 TEST_F(RoonModel, OutputsAreReplacedAsAWhole) {
   roon::parseOutputs(json::parse(R"([
     {"output_id":"o1","zone_id":"z1","display_name":"Amp","volume":{"type":"db","value":-20.5},

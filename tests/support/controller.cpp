@@ -40,4 +40,10 @@ bool waitReady(Process& controller) {
          });
 }
 
+bool emulated(pid_t pid) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return exe.filename().string().find("qemu") != std::string::npos;
+}
+
 }  // namespace testsupport::controller

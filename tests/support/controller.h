@@ -1,6 +1,8 @@
 #pragma once
 // The controller as the appliance runs it: the real binary on its fixed socket paths,
 // talking to a broker on port 1883. Only *_serial_test.cpp files may use it.
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,5 +43,9 @@ std::unique_ptr<Process> launch(const Env& env = {}, std::optional<unsigned long
 // both sockets. The broker may not have granted that subscription yet: a test that
 // publishes commands proves it first with MqttProbe::commandsArrive.
 bool waitReady(Process& controller);
+
+// True when the process runs under an emulator (the armhf build under qemu), whose own
+// memory counts with the program's.
+bool emulated(pid_t pid);
 
 }  // namespace testsupport::controller

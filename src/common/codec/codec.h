@@ -16,12 +16,26 @@
 
 namespace codec {
 
+// What decoding one value may build on the heap. A value within the reader's limit
+// can hold hundreds of thousands of empty records, each of which decodes into a
+// record of a few hundred bytes; a list is refused before its elements are made when
+// they would not fit, so nothing beyond this is ever built. Hundreds of real zones
+// with their outputs take a fraction of it.
+inline constexpr std::size_t kMaxDecodedBytes = std::size_t{4} << 20;
+
 // Decodes a generic JSON value into target. On failure returns the error text (it
 // names the field and what was found) and leaves target untouched; a null value
 // gives the empty target. Field types: std::string, bool, double, int32_t,
-// std::vector of those or of records, and records.
+// std::vector of those or of records, and records. What the decoded value holds on
+// the heap (its lists' elements and its texts, see footprint) may take at most
+// maxBytes, else it fails too.
 template <class T>
-std::optional<std::string> decode(const nlohmann::json& value, T& target);
+std::optional<std::string> decode(const nlohmann::json& value, T& target, std::size_t maxBytes = kMaxDecodedBytes);
+
+// The memory that a decoded value takes: its own size and the heap blocks it owns,
+// with the allocator's headers.
+template <class T>
+std::size_t footprint(const T& value);
 
 // The message handlers' decode: a fresh T from value, or nothing after logging
 // failureText followed by the decoder's error text at Error level on log.

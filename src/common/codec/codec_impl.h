@@ -1,7 +1,9 @@
 #pragma once
 // Template part of the codec, included at the end of codec.h.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,18 +72,51 @@ void appendString(std::string& out, std::string_view s);
 void appendJson(std::string& out, const nlohmann::json& v);
 std::string describe(const nlohmann::json& found);
 
+// What the allocator takes for a block of n bytes: n and its header, rounded up to 16.
+constexpr std::size_t allocation(std::size_t n) {
+  if (n == 0) return 0;
+  return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16);
+}
+
+// The heap memory that a value owns beyond its own size: a text's characters when they
+// do not fit inside it, a list's elements and what they own, a record's fields'.
+template <class T>
+std::size_t owned(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    // A short text lives inside the string itself.
+    auto data = reinterpret_cast<std::uintptr_t>(v.data());
+    auto self = reinterpret_cast<std::uintptr_t>(&v);
+    return data >= self && data < self + sizeof(T) ? 0 : allocation(v.capacity() + 1);
+  } else if constexpr (isVector<T>::value) {
+    std::size_t n = allocation(v.capacity() * sizeof(typename T::value_type));
+    for (const auto& e : v) n += owned(e);
+    return n;
+  } else if constexpr (logger::Record<T>) {
+    std::size_t n = 0;
+    logger::forEachField<T>([&](const auto& f) { n += owned(v.*(f.member)); });
+    return n;
+  } else {
+    return 0;
+  }
+}
+
 // Decodes into a target in place, as a reader of the written text would: keys in
 // ascending byte order, each into the field it matches (exact key first, else
 // ignoring letter case), a null leaving the field as it is, an object merging into a
-// record, an array's elements decoding into the list's existing elements.
+// record, an array's elements decoding into the list's existing elements. What it
+// builds on the heap may take at most maxBytes: a list's elements are counted before
+// any of them is made, a text once it is made.
 class Decoder {
  public:
+  explicit Decoder(std::size_t maxBytes) : left_(maxBytes) {}
+
   template <class T>
   bool into(const nlohmann::json& v, T& target) {
     if (v.is_null()) return true;
     if constexpr (std::is_same_v<T, std::string>) {
       if (!v.is_string()) return fail<T>(v);
       target = sanitizeUtf8(v.get_ref<const std::string&>());
+      if (!spend<T>(v, owned(target))) return false;
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!v.is_boolean()) return fail<T>(v);
       target = v.get<bool>();
@@ -96,6 +131,11 @@ class Decoder {
       target = *n;
     } else if constexpr (isVector<T>::value) {
       if (!v.is_array()) return fail<T>(v);
+      // The elements of a long list of small ones take many times their text: counted
+      // before any of them is made, and then made in place.
+      constexpr std::size_t size = sizeof(typename T::value_type);
+      if (!spend<T>(v, v.size() > left_ / size ? SIZE_MAX : allocation(v.size() * size))) return false;
+      target.reserve(v.size());
       // One element at a time: a misfit stops the decoding before the rest is made.
       for (size_t i = 0; i < v.size(); ++i) {
         if (i == target.size()) target.emplace_back();
@@ -133,6 +173,20 @@ class Decoder {
     return ok;
   }
 
+  // Takes bytes from what is left, or fails.
+  template <class T>
+  bool spend(const nlohmann::json& found, std::size_t bytes) {
+    if (bytes > left_) {
+      fail<T>(found);
+      if (found.is_array()) error_ += " (" + std::to_string(found.size()) + " elements)";
+      error_ += ": what it decodes into would take more than " + std::to_string(left_ + spent_) + " bytes";
+      return false;
+    }
+    left_ -= bytes;
+    spent_ += bytes;
+    return true;
+  }
+
   template <class T>
   bool fail(const nlohmann::json& found) {
     error_ = "cannot decode " + describe(found) + " into ";
@@ -153,6 +207,8 @@ class Decoder {
   std::string_view root_;
   std::vector<std::string_view> path_;
   std::string error_;
+  std::size_t left_;
+  std::size_t spent_ = 0;
 };
 
 template <class T>
@@ -193,13 +249,18 @@ void encodeTo(std::string& out, const T& v) {
 }  // namespace detail
 
 template <class T>
-std::optional<std::string> decode(const nlohmann::json& value, T& target) {
+std::optional<std::string> decode(const nlohmann::json& value, T& target, std::size_t maxBytes) {
   // Decoded into a fresh target first: a misfit anywhere applies nothing.
   T fresh{};
-  detail::Decoder decoder;
+  detail::Decoder decoder(maxBytes);
   if (!decoder.into(value, fresh)) return decoder.error();
   target = std::move(fresh);
   return std::nullopt;
+}
+
+template <class T>
+std::size_t footprint(const T& value) {
+  return sizeof(T) + detail::owned(value);
 }
 
 template <class T>

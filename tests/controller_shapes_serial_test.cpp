@@ -60,6 +60,7 @@ struct Value {
   std::string handled;
   std::string list;
   std::string lastId;
+  bool decodeError = false;  // refused by the reader, which ends the connection
 };
 
 struct Shape {
@@ -71,6 +72,12 @@ void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 
 Value refused(std::string text, const char* handled) { return {std::move(text), handled, "", ""}; }
 
+// Empty records build into about 32 bytes per byte of text: the reader refuses such a
+// value before any record is decoded, as it refuses any value that would build too much.
+Value tooLargeBuilt(std::string text) {
+  return {std::move(text), "handleConnection() decode error: value builds into more than", "", "", true};
+}
+
 // The zone list and the last of the zones of a value, which all load.
 Value loading(const std::vector<std::string>& zones, const std::string& lastId, std::size_t zonesAfter) {
   std::string text = R"({"zones_changed":[)";
@@ -79,26 +86,19 @@ Value loading(const std::vector<std::string>& zones, const std::string& lastId, 
 }
 
 const Shape kShapes[] = {
-    {"EmptyZones", [] { return refused(fullValue("zones", empty), "parseZones() unmarshalling json failed:"); }},
+    {"EmptyZones", [] { return tooLargeBuilt(fullValue("zones", empty)); }},
     {"ZonesOfDistinctIds",
      [] {
        return refused(fullValue("zones_added", [](int i) { return R"({"zone_id":"z)" + std::to_string(i) + "\"}"; }),
                       "parseZones() unmarshalling json failed:");
      }},
-    {"EmptyOutputs", [] { return refused(fullValue("outputs", empty), "parseOutputs() unmarshalling json failed:"); }},
+    {"EmptyOutputs", [] { return tooLargeBuilt(fullValue("outputs", empty)); }},
     {"OneZonesEmptyOutputs",
-     [] {
-       return refused(fullValue("zones_changed", empty, R"([{"zone_id":"kept","outputs":)", "}]"),
-                      "parseZones() unmarshalling json failed:");
-     }},
-    {"EmptySeekEntries",
-     [] { return refused(fullValue("zones_seek_changed", empty), "parseZonesSeekChanged() unmarshalling json failed:"); }},
-    {"EmptyRemovals", [] { return refused(fullValue("zones_removed", empty), "parseZonesRemoved() number of zones: 1"); }},
+     [] { return tooLargeBuilt(fullValue("zones_changed", empty, R"([{"zone_id":"kept","outputs":)", "}]")); }},
+    {"EmptySeekEntries", [] { return tooLargeBuilt(fullValue("zones_seek_changed", empty)); }},
+    {"EmptyRemovals", [] { return tooLargeBuilt(fullValue("zones_removed", empty)); }},
     {"PairingWithEmptyRecords",
-     [] {
-       return refused(fullValue("tolvane-roon-paired", empty, R"({"display_name":"Core","extra":)", "}"),
-                      "parseRoonPaired() Core");
-     }},
+     [] { return tooLargeBuilt(fullValue("tolvane-roon-paired", empty, R"({"display_name":"Core","extra":)", "}")); }},
     // The most topics the table allows, each named with the longest id.
     {"MostZonesOfLongestIds",
      [] {
@@ -226,8 +226,8 @@ TEST_P(EveryShape, OneValueRaisesThePeakWithinTheBound) {
   EXPECT_EQ(probe_->retainedNow(kZones + "kept/name"), "Kept");
   EXPECT_EQ(probe_->retainedNow(kZones + "kept/volume/value"), "20.0");
   if (value.list.empty()) {
-    EXPECT_FALSE(roon_->closedByServer());
-    EXPECT_EQ(controller_->output().find("handleConnection() decode error:"), std::string::npos);
+    EXPECT_EQ(roon_->closedByServer(), value.decodeError);
+    EXPECT_EQ(controller_->output().find("handleConnection() decode error:") != std::string::npos, value.decodeError);
     EXPECT_EQ(probe_->retainedNow(kZones + "available"), available_);
   }
 }

@@ -37,7 +37,7 @@ void MqttProbe::receive(const mqtt::const_message_ptr& msg) {
     (*snapshot_)[topic] = msg->to_string();
     return;
   }
-  messages_.push_back({topic, msg->to_string(), msg->is_retained()});
+  messages_.push_back({topic, msg->to_string(), msg->is_retained(), std::chrono::steady_clock::now()});
 }
 
 MqttProbe::~MqttProbe() {

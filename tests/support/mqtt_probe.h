@@ -17,6 +17,8 @@ struct ProbeMessage {
   std::string topic;
   std::string payload;
   bool retained = false;
+  // When the probe received it (for a message of a snapshot, unset).
+  std::chrono::steady_clock::time_point arrived{};
 };
 
 class MqttProbe {

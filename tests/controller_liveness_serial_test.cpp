@@ -142,6 +142,18 @@ int newThreadsOnFutex(const std::map<int, ThreadState>& before, const std::map<i
   return n;
 }
 
+// Whether every new thread that sleeps on a lock now slept there at the earlier look
+// too and has not run since.
+bool sleptThrough(const std::map<int, ThreadState>& before, const std::map<int, ThreadState>& earlier,
+                  const std::map<int, ThreadState>& now) {
+  for (const auto& [tid, t] : now) {
+    if (before.contains(tid) || !t.onFutex) continue;
+    auto it = earlier.find(tid);
+    if (it == earlier.end() || !it->second.onFutex || it->second.switches != t.switches) return false;
+  }
+  return true;
+}
+
 struct Percentiles {
   double p50 = 0, p99 = 0, max = 0;
 };
@@ -680,12 +692,19 @@ TEST_F(Liveness, WaitingReadersCostNothing) {
   // At most three of them get memory: one into what the holders left, one over the
   // budget, and none other until the holders stall.
   constexpr int kNotWaiting = 3;
+  // Under load a reader may still sleep on another lock on its way to the wait: the
+  // window begins once no new sleeping thread has run between two looks.
+  std::map<int, ThreadState> lastLook;
   ASSERT_TRUE(eventually(
       [&] {
-        return logged(kLibrespotConnected) - connectedBefore == kWaiters &&
-               newThreadsOnFutex(before, threadsOf(pid_)) >= kWaiters - kNotWaiting && waiting() >= kWaiters - kNotWaiting;
+        auto look = threadsOf(pid_);
+        const bool settled = logged(kLibrespotConnected) - connectedBefore == kWaiters &&
+                             newThreadsOnFutex(before, look) >= kWaiters - kNotWaiting &&
+                             waiting() >= kWaiters - kNotWaiting && sleptThrough(before, lastLook, look);
+        lastLook = std::move(look);
+        return settled;
       },
-      60s))
+      60s, 200ms))
       << waiting() << " of " << kWaiters << " readers wait for memory; "
       << newThreadsOnFutex(before, threadsOf(pid_)) << " new threads sleep on a lock";
 

@@ -169,11 +169,13 @@ TEST_F(Ticker, PositionFollowsTheWallClockAndIsPublishedAboutOnceASecond) {
   // The object's own publish, then three by the ticker.
   ASSERT_TRUE(cap.waitFor("librespot] updateMqtt()", 10s, 4));
   const auto position = status().trackPosition;
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  const auto elapsed = std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  // The ticker counts whole milliseconds of the wall clock, which may also be slewed
+  // against this test's clock by a little.
+  constexpr long long kClockSlackMs = 2;
 
   // Counting starts after the 200 ms pause and never runs ahead of the clock.
-  EXPECT_LE(position, 5000 + elapsed - 200);
+  EXPECT_LE(position, 5000 + elapsed - 200 + kClockSlackMs);
   EXPECT_GE(position, 5000 + elapsed - 200 - 600);
 
   auto published = cap.linesWith("librespot] updateMqtt()");

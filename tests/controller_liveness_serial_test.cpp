@@ -321,7 +321,11 @@ std::string padStart(std::size_t bytes, const std::string& key = "pad") {
 }
 const std::string kPadEnd = "1}";
 
+// The extension's zone list: a core's 50 zones, or, where the controller runs many
+// times slower, 16 (still over the free part), so that publishing them stays well
+// within the keep-alive period.
 constexpr int kZones = 50;
+constexpr int kSlowZones = 16;
 
 // The id of zone i (from 1) of a core's zones as the extension reported them the
 // run-th time, each time other zones.
@@ -332,10 +336,10 @@ std::string zoneId(int run, int i) {
 }
 
 // A "zones_changed" message as the extension reports a core's zones, each with one
-// output and its volume, about 1 KB per zone; label is in every zone's name.
-std::string zoneList(int run, const std::string& label) {
+// output and its volume, about 1.1 KB per zone; label is in every zone's name.
+std::string zoneList(int run, const std::string& label, int zones) {
   std::string text = R"({"zones_changed":[)";
-  for (int i = 1; i <= kZones; ++i) {
+  for (int i = 1; i <= zones; ++i) {
     const std::string id = zoneId(run, i);
     char output[40];
     std::snprintf(output, sizeof output, "1701d8b4f9a3e05c9b1d6f2a%04x%04d", static_cast<unsigned>(run), i);
@@ -417,6 +421,7 @@ class Liveness : public ::testing::Test {
     ASSERT_TRUE(waitReady(*controller_)) << controller_->output();
     pid_ = controller_->pid();
     slow_ = kSanitized || emulated(pid_);
+    zones_ = slow_ ? kSlowZones : kZones;
     zonesProbe_ = std::make_unique<testsupport::MqttProbe>(kBrokerUri, kZonesTopic);
   }
 
@@ -452,13 +457,13 @@ class Liveness : public ::testing::Test {
   // removed again before this returns, so that the broker retains few topics.
   double applyZones(const std::string& label) {
     const int run = ++zoneRuns_;
-    const std::string zones = zoneList(run, label);
-    EXPECT_GT(zones.size(), 3 * kFreeText);
+    const std::string zones = zoneList(run, label, zones_);
+    EXPECT_GT(zones.size(), kFreeText);
     const auto sent = Clock::now();
     EXPECT_TRUE(roon_->send(zones));
     auto applied = [&]() -> std::optional<Clock::time_point> {
       for (const auto& m : zonesProbe_->messages())
-        if (count(m.payload, " " + label + "\"") == kZones) return m.arrived;
+        if (count(m.payload, " " + label + "\"") == zones_) return m.arrived;
       return std::nullopt;
     };
     EXPECT_TRUE(eventually([&] { return applied().has_value(); }, 30s)) << "zones " << label << " never applied";
@@ -466,7 +471,7 @@ class Liveness : public ::testing::Test {
     const std::string removedLine = "parseZonesRemoved() number of zones: 0";
     const int removedBefore = logged(removedLine);
     std::string removal = R"({"zones_removed":[)";
-    for (int i = 1; i <= kZones; ++i) removal += (i > 1 ? ",\"" : "\"") + zoneId(run, i) + "\"";
+    for (int i = 1; i <= zones_; ++i) removal += (i > 1 ? ",\"" : "\"") + zoneId(run, i) + "\"";
     EXPECT_TRUE(roon_->send(removal + "]}"));
     EXPECT_TRUE(eventually([&] { return logged(removedLine) > removedBefore; }, 30s));
     return at ? ms(*at - sent) : 1e9;
@@ -514,6 +519,7 @@ class Liveness : public ::testing::Test {
   pid_t pid_ = -1;
   int zoneRuns_ = 0;
   bool slow_ = false;  // sanitized or emulated: figures are printed, bounds loosened
+  int zones_ = kZones;  // of the extension's zone list
 };
 
 }  // namespace
@@ -585,7 +591,7 @@ TEST_F(Liveness, StalledPeersEndWhileTheExtensionIsServed) {
   ASSERT_TRUE(probe_->waitFor(kRoot + "roon/Roon/serverName", "Core", 15s));
   const double idleZones = applyZones("idle");
   const double zonesWithin = slow_ ? 10'000 : 1000;
-  std::printf("stalls: zone list of %zu bytes applied in %.0f ms while idle\n", zoneList(1, "idle").size(), idleZones);
+  std::printf("stalls: zone list of %zu bytes applied in %.0f ms while idle\n", zoneList(1, "idle", zones_).size(), idleZones);
 
   struct Case {
     int peers;

@@ -158,12 +158,14 @@ class Shapes : public ::testing::Test {
       bytes += value.text.size();
       EXPECT_TRUE(eventually([&] { return count(value.handled) > handledBefore; }, 120s)) << value.handled;
       if (!value.list.empty()) {
+        // A probe of the list alone: the broker retains thousands of the model's
+        // topics, which a probe of them all would be sent again at every look.
         EXPECT_TRUE(eventually(
             [&] {
-              auto list = probe_->retainedNow(value.list, 1s);
+              auto list = testsupport::MqttProbe::retained(kBrokerUri, value.list, 15s);
               return list && list->find(value.lastId) != std::string::npos;
             },
-            120s))
+            120s, 100ms))
             << value.lastId;
       }
       // Objects of one peer are handled in order, each with its pass: a pairing sent

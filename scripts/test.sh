@@ -89,9 +89,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # ThreadSanitizer cannot see inside the uninstrumented Paho libraries (tests/tsan.supp
 # says what is suppressed). It also holds back the signals that drive the real
 # binary, so the tests of the binary (the serial ones) run in the other builds only, as
-# does the deadlock test, whose 760 acknowledged publishes take too long here.
+# do the deadlock test, whose 760 acknowledged publishes take too long here, and the
+# Roon model's shape tests, one task's work on values of a MiB and on hundreds of zones'
+# acknowledged publishes, which take minutes here and have no second task to check.
 TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ignore_noninstrumented_modules=1 halt_on_error=1" \
-  run_suite build-tsan -LE serial -E 'CommandDuringAZoneRemovalWaitsWithoutDeadlock' -- -DTOLVANE_TSAN=ON
+  run_suite build-tsan -LE serial -E 'CommandDuringAZoneRemovalWaitsWithoutDeadlock|^RoonShapes\.' -- -DTOLVANE_TSAN=ON
 # The appliance's build: 32-bit long, size_t and time_t. ctest runs every test program
 # under qemu-arm-static, and the tests start the controller binary through it.
 run_suite build-armhf -- -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake"

@@ -1023,9 +1023,13 @@ TEST_F(UdsTest, MemoryThatRunsOutInACallbackEndsOnlyThatPeer) {
   }
   EXPECT_TRUE(cap.waitFor("ERROR uds] handleConnection() connection callback: out of memory: std::bad_alloc"));
   failDown = false;
-  UnixPeer last(path);
-  ASSERT_TRUE(last.write(R"({"n":2})"));
-  ASSERT_TRUE(eventually([&] { return rec.count() == 2; }));
+  {
+    UnixPeer last(path);
+    ASSERT_TRUE(last.write(R"({"n":2})"));
+    ASSERT_TRUE(eventually([&] { return rec.count() == 2; }));
+  }
+  // The callbacks use this test's locals: the last reader must be done with them.
+  ASSERT_TRUE(eventually([&] { return downs == 4; }));
   EXPECT_EQ(rec.take(), (std::vector<json>{json{{"n", 1.0}}, json{{"n", 2.0}}}));
 }
 

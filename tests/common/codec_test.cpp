@@ -801,11 +801,12 @@ TEST(CodecStream, AValueThatStallsInSharedTextEnds) {
   EXPECT_EQ(budget.heldText(), 0u) << "a failed value gives its text back";
 }
 
-// What a value builds is bounded whatever its shape: empty objects take about 32
-// bytes per byte of text, and the cap refuses them long before the text limit.
+// What a value builds is bounded whatever its shape: empty objects take 32 bytes
+// per byte of text (21 where pointers are 4 bytes), so an array of them just within
+// the text limit builds more than the cap allows.
 TEST(CodecRead, AValueThatBuildsTooMuchIsRefused) {
   std::string objects = "[";
-  for (std::size_t i = 0; i < 200000; ++i) objects += "{},";
+  for (std::size_t i = 0; i < 340000; ++i) objects += "{},";
   objects += "{}]";
   json out;
   auto err = codec::read(objects, out);

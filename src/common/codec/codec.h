@@ -104,7 +104,7 @@ class Budget {
   };
 
   // A value builds into at most kBuildFactor bytes per byte of its text (349,000
-  // empty objects in a 1 MiB array take about 32) and never into more than
+  // empty objects in a 1 MiB array take 32, or 21 where pointers are 4 bytes) and never into more than
   // kMaxBuiltBytes: a value that would is refused as it is built. One value at that
   // limit is built at a time per socket, several smaller ones beside it, and beside
   // them small values (librespot's events, the extension's keep-alives), which never

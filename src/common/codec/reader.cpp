@@ -283,7 +283,8 @@ class Framer {
 // its slot (twice over in an array, which grows by doubling), an object or array its
 // container, an object's member its tree node and key, a string its characters; every
 // block with the allocator's own overhead. Close enough to bound what one value costs,
-// whatever its shape: an empty object in an array takes 96 bytes for its 3 of text.
+// whatever its shape: an empty object in an array takes 96 bytes for its 3 of text
+// (64 where pointers are 4 bytes).
 constexpr std::size_t kBlockOverhead = 2 * sizeof(void*);
 constexpr std::size_t kShortString = 15;  // kept inside the string object itself
 

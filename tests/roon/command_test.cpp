@@ -215,6 +215,10 @@ TEST_F(RoonCommand, ForwardsOnceAfterThreeConnections) {
 // command that arrives meanwhile waits for the table without holding up the
 // acknowledgements the removal waits for.
 TEST_F(RoonCommand, CommandDuringAZoneRemovalWaitsWithoutDeadlock) {
+  // The zones are handed over while no extension is there: where the controller runs
+  // many times slower, that outlasts the keep-alive deadline of one that is.
+  extension->close();
+  ASSERT_TRUE(cap.waitFor("connectionHandler() connected: false"));
   json zones = json::array();
   for (int i = 0; i < 40; ++i) {
     zones.push_back({{"zone_id", "gone" + std::to_string(i)}, {"display_name", "Zone " + std::to_string(i)}});
@@ -222,6 +226,9 @@ TEST_F(RoonCommand, CommandDuringAZoneRemovalWaitsWithoutDeadlock) {
   roon::parseZones(zones);
   roon::updateMqtt();
   ASSERT_TRUE(probe->waitFor(full("remote_control/v4/roon/Zones/gone39/name"), "Zone 39", 20s));
+  extension = &connect();
+  extension->repeat(kKeepAlive, 500ms);
+  ASSERT_TRUE(commandsReachTheExtension());
 
   // Frozen, the broker acknowledges nothing: the removal waits with the zone table
   // held, and the command waits in the remote control's socket until the thaw. The

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <mutex>
 #include <thread>
 #include <cctype>
@@ -773,6 +774,26 @@ TEST(CodecBudget, MemoryThatRunsOutAsAWaitEndsLeavesNothingQueued) {
   Claim next(budget);
   EXPECT_FALSE(next.holdText(200)) << "granted at once: nothing waits before it";
   EXPECT_EQ(budget.heldText(), 1100u);
+}
+
+// Readers that finish large values at the same moment, each on its own thread, give
+// the memory back and end cleanly, whichever allocator serves the program.
+TEST(CodecBudget, LargeValuesEndingAtOnceOnManyThreadsEndCleanly) {
+  constexpr int kReaders = 16;
+  constexpr std::size_t kLarge = 256 * 1024;
+  codec::Budget budget({.freeText = 100, .text = 1000, .parse = kReaders * kLarge, .smallParse = 200,
+                        .stall = std::chrono::milliseconds{5000}});
+  std::latch built(kReaders);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i)
+    readers.emplace_back([&] {
+      Claim claim(budget);
+      EXPECT_FALSE(claim.holdParse(kLarge, false));
+      built.arrive_and_wait();
+    });
+  for (auto& reader : readers) reader.join();
+  Claim next(budget);
+  EXPECT_FALSE(next.holdParse(kReaders * kLarge, false)) << "granted at once: every value gave its memory back";
 }
 
 // A source that hands out text and then stalls: it asks for patience only once the

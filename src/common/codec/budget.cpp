@@ -188,10 +188,13 @@ Budget::Claim::Claim(Budget& budget, Interrupt* interrupt)
 
 Budget::Claim::~Claim() {
   if (text_ == 0 && parse_ == 0) return;
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // A large value was built, and has been freed, in the arena of its reader's thread;
   // the next one may be built in another's. What the freed value leaves in its arena
   // goes back to the system first, or each arena would keep a peak of its own.
+  // Under a sanitizer its own allocator builds the values and glibc's stays unused, so
+  // this call would be the first use of glibc's: its one-time setup is not safe when
+  // two readers make it at once, and an arena counted twice aborts a thread's exit.
   if (!small_ && parse_ >= kTrimAbove) ::malloc_trim(0);
 #endif
   budget_.state_->release(ticket_, text_, small_, parse_);

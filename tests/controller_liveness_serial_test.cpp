@@ -459,14 +459,15 @@ class Liveness : public ::testing::Test {
     for (int first = 1; first <= zones_; first += 2) {
       const int last = std::min(first + 1, zones_);
       ASSERT_TRUE(roon_->send(zoneList(1, "preload", last, first)));
-      ASSERT_TRUE(eventually(
-          [&] {
-            for (const auto& m : zonesProbe_->messages())
-              if (count(m.payload, " preload\"") == last) return true;
-            return false;
-          },
-          30s));
+      ASSERT_TRUE(eventually([&] { return zoneListArrived("preload", last).has_value(); }, 30s));
     }
+  }
+
+  // When the first zone list that names `label` for `zones` zones arrived, if one has.
+  std::optional<Clock::time_point> zoneListArrived(const std::string& label, int zones) {
+    for (const auto& m : zonesProbe_->messages())
+      if (count(m.payload, " " + label + "\"") == zones) return m.arrived;
+    return std::nullopt;
   }
 
   // The extension reports zones it has not reported before (where it runs slower, new
@@ -479,13 +480,9 @@ class Liveness : public ::testing::Test {
     EXPECT_GT(zones.size(), kFreeText);
     const auto sent = Clock::now();
     EXPECT_TRUE(roon_->send(zones));
-    auto applied = [&]() -> std::optional<Clock::time_point> {
-      for (const auto& m : zonesProbe_->messages())
-        if (count(m.payload, " " + label + "\"") == zones_) return m.arrived;
-      return std::nullopt;
-    };
-    EXPECT_TRUE(eventually([&] { return applied().has_value(); }, 30s)) << "zones " << label << " never applied";
-    const auto at = applied();
+    EXPECT_TRUE(eventually([&] { return zoneListArrived(label, zones_).has_value(); }, 30s))
+        << "zones " << label << " never applied";
+    const auto at = zoneListArrived(label, zones_);
     if (slow_) return at ? ms(*at - sent) : 1e9;
     const std::string removedLine = "parseZonesRemoved() number of zones: 0";
     const int removedBefore = logged(removedLine);

@@ -103,14 +103,14 @@ class Budget {
     std::chrono::milliseconds stall;
   };
 
-  // A value builds into at most kBuildFactor bytes per byte of its text (349,000
-  // empty objects in a 1 MiB array take 32, or 21 where pointers are 4 bytes) and never into more than
-  // kMaxBuiltBytes: a value that would is refused as it is built. One value at that
-  // limit is built at a time per socket, several smaller ones beside it, and beside
-  // them small values (librespot's events, the extension's keep-alives), which never
-  // wait behind a large one. Per socket: 2 MiB of text, one value that may run over
-  // it (1 MiB), 16 MiB built and 2 MiB of small values built; with both sockets and
-  // the peers' own buffers all of it stays within 64 MiB.
+  // A value builds into at most kBuildFactor bytes per byte of its text (349,000 empty
+  // objects in a 1 MiB array take 32, or 21 where pointers are 4 bytes) and never into
+  // more than kMaxBuiltBytes: a value that would is refused as it is built. One value
+  // at that limit is built at a time per socket, several smaller ones beside it, and
+  // beside them small values (librespot's events, the extension's keep-alives), which
+  // never wait behind a large one. Per socket: 2 MiB of text, one value that may run
+  // over it (1 MiB), 16 MiB built and 2 MiB of small values built; with both sockets
+  // and the peers' own buffers all of it stays within 64 MiB.
   static constexpr std::size_t kBuildFactor = 40;
   static constexpr std::size_t kMaxBuiltBytes = std::size_t{16} << 20;
   // A real peer writes a value whole; one that writes 1 MiB in 64 KB pieces every

@@ -781,8 +781,9 @@ TEST(CodecBudget, MemoryThatRunsOutAsAWaitEndsLeavesNothingQueued) {
 TEST(CodecBudget, LargeValuesEndingAtOnceOnManyThreadsEndCleanly) {
   constexpr int kReaders = 16;
   constexpr std::size_t kLarge = 256 * 1024;
-  codec::Budget budget({.freeText = 100, .text = 1000, .parse = kReaders * kLarge, .smallParse = 200,
-                        .stall = std::chrono::milliseconds{5000}});
+  auto limits = kLimits;
+  limits.parse = kReaders * kLarge;
+  codec::Budget budget(limits);
   std::latch built(kReaders);
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i)
